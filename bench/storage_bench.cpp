@@ -20,20 +20,18 @@
 #include <gio/gio.h>
 
 #include "alloc_fault.h"
-#include "log_lines.h"
-#include "plugin_host.h"
-#include "private_bus.h"
-#include "service_process.h"
+#include "bus_contract.h"
+#include "glib_ptr.h"
+#include "log_formats.h"
+#include "setting.h"
 #include "syslog_hook.h"
 
 using namespace test_support;
 
 namespace {
 
-constexpr const char kBusName[] = "com.vorn.Storage";
-constexpr const char kObjectPath[] = "/com/vorn/Storage";
-constexpr const char kInterfaceName[] = "com.vorn.Storage";
-constexpr const char kMethodName[] = "GetAllStoragesInfo";
+using namespace bus_contract;
+
 // Strings of 16 to 32 bytes, as storage names and paths are.
 constexpr int kTextLength = 24;
 
@@ -43,28 +41,18 @@ std::atomic<unsigned> other_lines{0};
 
 void count_line(int, const char *format, const char *)
 {
-    if (std::strcmp(format, kAppeared) == 0)
+    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0)
         ++appeared_lines;
-    else if (std::strcmp(format, kCallFailed) == 0)
+    else if (std::strcmp(format, QS_LOG_CALL_FAILED) == 0)
         ++failed_call_lines;
     else
         ++other_lines;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-// Everything the benchmarks share, set up once in main().
-struct Setting {
-    PrivateBus bus;
-    ServiceProcess service;
-    PluginHost host;
-    ObjectPtr<GDBusConnection> system_bus;
-    ObjectPtr<GDBusProxy> raw_proxy;
-    bool initialised = false;
+// Everything the benchmarks share, set up once in main(): the tests'
+// setting, plus a proxy of the bare client's own.
+struct BenchSetting : Setting {
+    glib_ptr::Object<GDBusProxy> raw_proxy;
     int list_size = -1;
 
     bool start();
@@ -73,34 +61,21 @@ struct Setting {
     bool prime_cache(int n);
 };
 
-Setting *setting = nullptr;
+BenchSetting *setting = nullptr;
 
-bool Setting::start()
+bool BenchSetting::start()
 {
     syslog_hook::set_sink(count_line);
-    if (!bus.start())
-        return false;
-
-    // Held for the whole run with exit-on-close off, so stopping the bus at
-    // the end cannot raise SIGTERM here.
-    g_autoptr(GError) error = nullptr;
-    system_bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
-    if (!system_bus) {
-        std::fprintf(stderr, "bench: system bus: %s\n", error->message);
+    std::string why;
+    if (!Setting::start(&why)) {
+        std::fprintf(stderr, "bench: %s\n", why.c_str());
         return false;
     }
-    g_dbus_connection_set_exit_on_close(system_bus.get(), FALSE);
-
     if (!service.start())
         return false;
-    if (!host.load()) {
-        std::fprintf(stderr, "bench: %s\n", host.error().c_str());
-        return false;
-    }
     if (alloc_fault::available())
         alloc_fault::watch_module_of(&host.api());
-    host.init();
-    initialised = true;
+    init();
     // The line opens the appearance callback, which makes the proxy before
     // the iteration that ran it returns.
     if (!host.iterate_until([] { return appeared_lines.load() > 0; })) {
@@ -109,6 +84,7 @@ bool Setting::start()
     }
 
     // Made exactly as the plug-in makes its own.
+    g_autoptr(GError) error = nullptr;
     raw_proxy.reset(g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
                                                   nullptr, kBusName, kObjectPath,
                                                   kInterfaceName, nullptr, &error));
@@ -119,19 +95,13 @@ bool Setting::start()
     return true;
 }
 
-void Setting::stop()
+void BenchSetting::stop()
 {
     raw_proxy.reset();
-    if (initialised)
-        host.exit();
-    host.iterate_pending();
-    if (service.running())
-        service.exit();
-    bus.stop();
-    system_bus.reset();
+    Setting::stop();
 }
 
-bool Setting::serve(int n)
+bool BenchSetting::serve(int n)
 {
     if (n == list_size)
         return true;
@@ -142,15 +112,12 @@ bool Setting::serve(int n)
 }
 
 // Makes the plug-in's cache hold n, the length of the list now served.
-bool Setting::prime_cache(int n)
+bool BenchSetting::prime_cache(int n)
 {
     if (!serve(n))
         return false;
-    storage_media_record *records = nullptr;
     // A list of another length drops a stale count; the count then asks.
-    int got = host.api().get_values_sync(VOQ_STORAGE_MEDIA, &records, kQueryTimeoutMs);
-    if (got >= 0)
-        take_records(records, got);
+    int got = host.values().result;
     if (got != n || host.count() != n)
         return false;
     int calls = service.calls();
@@ -215,11 +182,12 @@ int raw_fetch(uint32_t *check)
     if (!reply)
         return -1;
     g_autoptr(GVariantIter) list = nullptr;
-    g_variant_get(reply, "(a(ssssbbbbbbbb))", &list);
+    // The reply type, read as the matching g_variant_get() format.
+    g_variant_get(reply, kReplyType, &list);
     gchar *s0, *s1, *s2, *s3;
     gboolean b0, b1, b2, b3, b4, b5, b6, b7;
     int got = 0;
-    while (g_variant_iter_loop(list, "(ssssbbbbbbbb)", &s0, &s1, &s2, &s3, &b0, &b1, &b2, &b3,
+    while (g_variant_iter_loop(list, kElementType, &s0, &s1, &s2, &s3, &b0, &b1, &b2, &b3,
                                &b4, &b5, &b6, &b7)) {
         *check += uint8_t(s0[0]) + uint8_t(s1[0]) + uint8_t(s2[0]) + uint8_t(s3[0]) +
                   unsigned(b0 + b1 + b2 + b3 + b4 + b5 + b6 + b7);
@@ -449,7 +417,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    Setting s;
+    BenchSetting s;
     setting = &s;
     bool ready = s.start();
     int status = 1;

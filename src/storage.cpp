@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <glib.h>
 #include <syslog.h>
 
-#include "plugin_name.h"
+#include "bus_contract.h"
+#include "log_formats.h"
 #include "storage_cache.h"
 #include "storage_service.h"
 
@@ -36,15 +36,6 @@ static_assert(offsetof(query_plugin_api, reserved) == 6 * sizeof(void *), "table
 
 namespace {
 
-struct VariantUnref {
-    void operator()(GVariant *value) const { g_variant_unref(value); }
-};
-using StorageList = std::unique_ptr<GVariant, VariantUnref>;
-
-// Field positions in "(ssssbbbbbbbb)" of the two fields a record uses.
-constexpr gsize kTextField = 0;
-constexpr gsize kFlagField = 4;
-
 // Fills records[0..n) from the list's n elements. The reply's type was
 // checked as a whole, so each element needs only its two used fields read,
 // and those without a type check of their own.
@@ -52,8 +43,8 @@ void fill_records(GVariant *list, gsize n, storage_media_record *records)
 {
     for (gsize k = 0; k < n; ++k) {
         g_autoptr(GVariant) element = g_variant_get_child_value(list, k);
-        g_autoptr(GVariant) text_value = g_variant_get_child_value(element, kTextField);
-        g_autoptr(GVariant) flag_value = g_variant_get_child_value(element, kFlagField);
+        g_autoptr(GVariant) text_value = g_variant_get_child_value(element, bus_contract::kTextField);
+        g_autoptr(GVariant) flag_value = g_variant_get_child_value(element, bus_contract::kFlagField);
 
         storage_media_record &record = records[k];
         record.index = static_cast<uint32_t>(k + 1);
@@ -77,11 +68,11 @@ void fill_records(GVariant *list, gsize n, storage_media_record *records)
 __attribute__((noinline)) int fetch_count(int32_t timeout_ms)
 {
     uint32_t epoch = storage_cache_epoch();
-    StorageList list(fetch_storage_list(timeout_ms));
+    g_autoptr(GVariant) list = fetch_storage_list(timeout_ms);
     if (!list)
         return -1;
 
-    int count = static_cast<int>(g_variant_n_children(list.get()));
+    int count = static_cast<int>(g_variant_n_children(list));
     storage_cache_put(epoch, count);
     return count;
 }
@@ -102,11 +93,11 @@ __attribute__((noinline)) uint32_t types_from_service(int32_t timeout_ms)
 extern "C" int get_nr_of_sync(int32_t type, int32_t timeout_ms)
 {
     // Laid out for the common case: the one type, answered from the cache.
-    if (__builtin_expect(type != VOQ_STORAGE_MEDIA, 0))
+    if (G_UNLIKELY(type != VOQ_STORAGE_MEDIA))
         return 0;
 
     int cached = storage_cache_get();
-    if (__builtin_expect(cached != 0, 1))
+    if (G_LIKELY(cached != 0))
         return cached;
     return fetch_count(timeout_ms);
 }
@@ -115,7 +106,7 @@ extern "C" uint32_t storage_get_types_sync(int32_t timeout_ms)
 {
     // As the mask of get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms); a
     // cached count is never negative, so it alone gives the answer.
-    if (__builtin_expect(storage_cache_get() != 0, 1))
+    if (G_LIKELY(storage_cache_get() != 0))
         return VOQ_STORAGE_MEDIA;
     return types_from_service(timeout_ms);
 }
@@ -131,13 +122,13 @@ extern "C" int storage_get_values_sync(int32_t type, storage_media_record **valu
     if (type != VOQ_STORAGE_MEDIA)
         return 0;
 
-    StorageList list(fetch_storage_list(timeout_ms));
+    g_autoptr(GVariant) list = fetch_storage_list(timeout_ms);
     if (!list) {
         storage_cache_clear();
         return -1;
     }
 
-    const gsize n = g_variant_n_children(list.get());
+    const gsize n = g_variant_n_children(list);
     const int nr_of_items = static_cast<int>(n);
 
     // The answer always comes from the list just fetched. A count that
@@ -153,11 +144,11 @@ extern "C" int storage_get_values_sync(int32_t type, storage_media_record **valu
     const size_t slots = nr_of_items > 0 ? static_cast<size_t>(nr_of_items) : 1;
     auto *records = static_cast<storage_media_record *>(std::calloc(slots, sizeof(storage_media_record)));
     if (!records) {
-        syslog(LOG_ERR, "%s, %s: Out of memory", kPluginName, "storage_get_values_sync");
+        syslog(LOG_ERR, QS_LOG_OUT_OF_MEMORY, QS_LOG_PLUGIN_NAME, "storage_get_values_sync");
         return -1;
     }
 
-    fill_records(list.get(), n, records);
+    fill_records(list, n, records);
     *values_out = records;
     return nr_of_items;
 }

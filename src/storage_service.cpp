@@ -5,18 +5,15 @@
 #include <gio/gio.h>
 #include <syslog.h>
 
-#include "plugin_name.h"
+#include "bus_contract.h"
+#include "log_formats.h"
 #include "storage_cache.h"
 
 namespace query_storage {
 
 namespace {
 
-constexpr const char kBusName[] = "com.vorn.Storage";
-constexpr const char kObjectPath[] = "/com/vorn/Storage";
-constexpr const char kInterfaceName[] = "com.vorn.Storage";
-constexpr const char kMethodName[] = "GetAllStoragesInfo";
-constexpr const char kReplyType[] = "(a(ssssbbbbbbbb))";
+using namespace bus_contract;
 
 // Module state. The watch callbacks run in the main-context thread while a
 // host may query from others, so the proxy and name_seen are read and
@@ -37,7 +34,7 @@ GDBusProxy *take_proxy_locked()
 
 void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer)
 {
-    syslog(LOG_DEBUG, "%s: Name %s appeared", kPluginName, name);
+    syslog(LOG_DEBUG, QS_LOG_NAME_APPEARED, QS_LOG_PLUGIN_NAME, name);
 
     g_autoptr(GDBusProxy) old_proxy = nullptr;
     {
@@ -52,7 +49,7 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
         kObjectPath, kInterfaceName, nullptr, &error);
     if (!proxy) {
-        syslog(LOG_ERR, "error when setting up dbus proxy: %s", error->message);
+        syslog(LOG_ERR, QS_LOG_PROXY_FAILED, error->message);
         return;
     }
 
@@ -71,9 +68,9 @@ void on_name_vanished(GDBusConnection *, const gchar *name, gpointer)
     }
 
     if (seen)
-        syslog(LOG_WARNING, "%s: Lost name: %s", kPluginName, name);
+        syslog(LOG_WARNING, QS_LOG_LOST_NAME, QS_LOG_PLUGIN_NAME, name);
     else
-        syslog(LOG_INFO, "%s: No name: %s", kPluginName, name);
+        syslog(LOG_INFO, QS_LOG_NO_NAME, QS_LOG_PLUGIN_NAME, name);
 
     g_clear_object(&old_proxy);
     storage_cache_clear();
@@ -122,7 +119,7 @@ GVariant *fetch_storage_list(int32_t timeout_ms)
 
     if (!proxy) {
         if (seen)
-            syslog(LOG_ERR, "%s: DBUS proxy down", kPluginName);
+            syslog(LOG_ERR, QS_LOG_PROXY_DOWN, QS_LOG_PLUGIN_NAME);
         return nullptr;
     }
 
@@ -132,13 +129,13 @@ GVariant *fetch_storage_list(int32_t timeout_ms)
                                timeout_ms, nullptr, &error);
     if (!reply) {
         if (error)
-            syslog(LOG_ERR, "%s: DBus call failed: %s", kPluginName, error->message);
+            syslog(LOG_ERR, QS_LOG_CALL_FAILED, QS_LOG_PLUGIN_NAME, error->message);
         return nullptr;
     }
 
     // The proxy has no interface description, so GIO accepts any reply;
     // check the type first rather than let decoding raise a critical.
-    if (!g_variant_is_of_type(reply, reinterpret_cast<const GVariantType *>(kReplyType)))
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(kReplyType)))
         return nullptr;
 
     return g_variant_get_child_value(reply, 0);

@@ -1,4 +1,4 @@
-// The client of the storage service "com.vorn.Storage" on the system bus:
+// The client of the storage service on the system bus (bus_contract.h):
 // the bus-name watch, the proxy held while the service is there, and the one
 // method call.
 #ifndef QUERY_STORAGE_STORAGE_SERVICE_H

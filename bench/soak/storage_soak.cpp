@@ -19,17 +19,14 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include "plugin_host.h"
-#include "private_bus.h"
-#include "service_process.h"
+#include "log_formats.h"
+#include "records_match.h"
+#include "setting.h"
 #include "syslog_hook.h"
 
 using namespace test_support;
 
 namespace {
-
-constexpr const char kAppearedFormat[] = "%s: Name %s appeared";
-constexpr const char kLostFormat[] = "%s: Lost name: %s";
 
 std::atomic<unsigned> appeared_lines{0};
 std::atomic<unsigned> lost_lines{0};
@@ -37,9 +34,9 @@ std::atomic<unsigned> other_lines{0};
 
 void count_line(int, const char *format, const char *text)
 {
-    if (std::strcmp(format, kAppearedFormat) == 0) {
+    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0) {
         ++appeared_lines;
-    } else if (std::strcmp(format, kLostFormat) == 0) {
+    } else if (std::strcmp(format, QS_LOG_LOST_NAME) == 0) {
         ++lost_lines;
     } else {
         ++other_lines;
@@ -106,55 +103,30 @@ std::vector<Storage> soak_list(int n)
 
 bool answer_is_right(const Values &v, const std::vector<Storage> &list)
 {
-    if (v.result != int(list.size()) || !v.written || v.records.size() != list.size())
+    if (v.result != int(list.size()) || !v.written)
         return false;
-    for (size_t k = 0; k < list.size(); ++k) {
-        const Record &r = v.records[k];
-        if (r.index != k + 1 || !r.has_text || r.text != list[k].strings[0] ||
-            r.flag != (list[k].flags[0] ? 1 : 0))
-            return false;
-    }
-    return true;
+    ::testing::AssertionResult match = records_match(v.records, list);
+    if (!match)
+        std::fprintf(stderr, "storage-soak: %s\n", match.message());
+    return bool(match);
 }
 
-// The bus, the held system-bus connection, the service and the plug-in.
+// The tests' setting: the bus, the held system-bus connection, the service
+// and the plug-in.
 class Soak
 {
 public:
-    ~Soak()
-    {
-        if (initialised_)
-            host_.exit();
-        host_.iterate_pending();
-        host_.unload();
-        if (service_.running())
-            service_.exit();
-        bus_.stop();
-        g_clear_object(&system_bus_);
-    }
-
     bool start(const std::vector<Storage> &list)
     {
-        if (!bus_.start())
-            return false;
-        // Held with exit-on-close off, as the tests do, so that stopping the
-        // private bus at the end cannot raise SIGTERM here.
-        g_autoptr(GError) error = nullptr;
-        system_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-        if (!system_bus_) {
-            std::fprintf(stderr, "storage-soak: %s\n", error->message);
-            return false;
-        }
-        g_dbus_connection_set_exit_on_close(system_bus_, FALSE);
-        if (!host_.load()) {
-            std::fprintf(stderr, "storage-soak: %s\n", host_.error().c_str());
+        std::string why;
+        if (!setting_.start(&why)) {
+            std::fprintf(stderr, "storage-soak: %s\n", why.c_str());
             return false;
         }
         if (!start_service(list))
             return false;
-        host_.init();
-        initialised_ = true;
-        return host_.iterate_until([] { return appeared_lines.load() >= 1; });
+        setting_.init();
+        return host().iterate_until([] { return appeared_lines.load() >= 1; });
     }
 
     // Exit and start again; returns once the plug-in has seen both.
@@ -162,26 +134,22 @@ public:
     {
         const unsigned lost = lost_lines.load();
         const unsigned appeared = appeared_lines.load();
-        if (!service_.exit() ||
-            !host_.iterate_until([lost] { return lost_lines.load() > lost; }))
+        if (!setting_.service.exit() ||
+            !host().iterate_until([lost] { return lost_lines.load() > lost; }))
             return false;
         return start_service(list) &&
-               host_.iterate_until([appeared] { return appeared_lines.load() > appeared; });
+               host().iterate_until([appeared] { return appeared_lines.load() > appeared; });
     }
 
-    PluginHost &host() { return host_; }
+    PluginHost &host() { return setting_.host; }
 
 private:
     bool start_service(const std::vector<Storage> &list)
     {
-        return service_.start() && service_.serve(list);
+        return setting_.service.start() && setting_.service.serve(list);
     }
 
-    PrivateBus bus_;
-    GDBusConnection *system_bus_ = nullptr;
-    ServiceProcess service_;
-    PluginHost host_;
-    bool initialised_ = false;
+    Setting setting_;
 };
 
 } // namespace

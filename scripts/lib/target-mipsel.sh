@@ -60,12 +60,12 @@ run_target_mipsel() (
     step "$so: ${kind%%, dynamically linked*}"
 
     if [[ -z ${QUERY_STORAGE_SERVICE:-} && -n ${NATIVE_BUILD_DIR:-} ]]; then
-        if [[ -x $NATIVE_BUILD_DIR/tools/storage-service ]]; then
-            QUERY_STORAGE_SERVICE=$(cd "$NATIVE_BUILD_DIR/tools" && pwd)/storage-service \
+        if [[ -x $NATIVE_BUILD_DIR/tools/storage-service/storage-service ]]; then
+            QUERY_STORAGE_SERVICE=$(cd "$NATIVE_BUILD_DIR/tools/storage-service" && pwd)/storage-service \
                 || fail "cannot resolve $NATIVE_BUILD_DIR"
             export QUERY_STORAGE_SERVICE
         else
-            step "note: no $NATIVE_BUILD_DIR/tools/storage-service; QUERY_STORAGE_SERVICE not set"
+            step "note: no $NATIVE_BUILD_DIR/tools/storage-service/storage-service; QUERY_STORAGE_SERVICE not set"
         fi
     fi
     [[ -z ${QUERY_STORAGE_SERVICE:-} ]] || step "storage service: $QUERY_STORAGE_SERVICE"

@@ -8,19 +8,12 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include "param_name.h"
 #include "plugin_fixture.h"
 
 using namespace test_support;
 
 namespace {
-
-// The bus answers a call whose recipient disconnected before replying.
-const LogLine kNoReplyLine{LOG_ERR, kCallFailed,
-                           "libquery-storage: DBus call failed: "
-                           "GDBus.Error:org.freedesktop.DBus.Error.NoReply: "
-                           "Message recipient disconnected from message bus without replying"};
-const LogLine kTimeoutLine{LOG_ERR, kCallFailed,
-                           "libquery-storage: DBus call failed: Timeout was reached"};
 
 // One query entry, its answer as text (so that a helper thread can hand it
 // back whole), and that answer when its one fetch fails.
@@ -59,11 +52,6 @@ const Entry kEntries[] = {
     {"Types", types_answer, "types 0x80000040"},
     {"Values", values_answer, "values -1 unwritten"},
 };
-
-std::string entry_name(const ::testing::TestParamInfo<Entry> &info)
-{
-    return info.param.name;
-}
 
 // `calls` counts on receipt, and the control channel answers while a
 // delayed reply is still pending.
@@ -125,7 +113,7 @@ TEST_P(ServiceKilled, DuringACallTheCallFailsOnceAndANewServiceIsUsed)
     EXPECT_EQ(syslog_capture::count(kCallFailed), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ServiceKilled, ::testing::ValuesIn(kEntries), entry_name);
+INSTANTIATE_TEST_SUITE_P(, ServiceKilled, ::testing::ValuesIn(kEntries), param_name<Entry>);
 
 class ServiceHangs : public PluginTest, public ::testing::WithParamInterface<Entry>
 {
@@ -158,6 +146,6 @@ TEST_P(ServiceHangs, TheTimeOutIsHonoured)
     EXPECT_EQ(host.count(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ServiceHangs, ::testing::ValuesIn(kEntries), entry_name);
+INSTANTIATE_TEST_SUITE_P(, ServiceHangs, ::testing::ValuesIn(kEntries), param_name<Entry>);
 
 } // namespace

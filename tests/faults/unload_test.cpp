@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.h"
+#include "param_name.h"
 #include "plugin_fixture.h"
 
 using namespace test_support;
@@ -34,8 +35,7 @@ public:
     void before_any_notification()
     {
         ASSERT_TRUE(service.start());
-        ASSERT_EQ(host.init(), 0);
-        initialised = true;
+        ASSERT_EQ(init(), 0);
     }
 
     // A live proxy and a cached count.
@@ -106,6 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnloadPoint{"BeforeAnyNotification", [](Unload &t) { t.before_any_notification(); }},
         UnloadPoint{"WhileTheServiceIsUp", [](Unload &t) { t.while_the_service_is_up(); }},
         UnloadPoint{"AfterTheServiceLeft", [](Unload &t) { t.after_the_service_left(); }}),
-    [](const ::testing::TestParamInfo<UnloadPoint> &info) { return info.param.name; });
+    param_name<UnloadPoint>);
 
 } // namespace

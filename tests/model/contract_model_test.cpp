@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include "param_name.h"
 #include "plugin_fixture.h"
+#include "records_match.h"
 
 using namespace test_support;
 
@@ -24,7 +26,6 @@ namespace {
 
 constexpr int kDefaultSteps = 2000;
 constexpr size_t kMaxStorages = 200;
-
 
 // The same numbers on every platform, which the standard distributions do
 // not promise.
@@ -275,25 +276,6 @@ std::string hex(uint32_t value)
     return text;
 }
 
-::testing::AssertionResult records_match(const std::vector<Record> &records,
-                                         const std::vector<Storage> &list)
-{
-    if (records.size() != list.size())
-        return ::testing::AssertionFailure()
-               << records.size() << " records for " << list.size() << " storages";
-    for (size_t i = 0; i < records.size(); ++i) {
-        const Record &r = records[i];
-        if (r.index != i + 1 || !r.has_text || r.text != list[i].strings[0] ||
-            r.flag != (list[i].flags[0] ? 1 : 0))
-            return ::testing::AssertionFailure()
-                   << "record " << i << ": index " << r.index << ", flag " << int(r.flag)
-                   << ", text \"" << r.text.substr(0, 64) << "\" (" << r.text.size()
-                   << " bytes), expected \"" << list[i].strings[0].substr(0, 64) << "\" ("
-                   << list[i].strings[0].size() << " bytes)";
-    }
-    return ::testing::AssertionSuccess();
-}
-
 struct Scenario {
     const char *name;
     bool service_at_start;
@@ -449,6 +431,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Scenario{"ServiceUpAtStartSeed1", true, 1},
                       Scenario{"ServiceAbsentAtStartSeed2", false, 2},
                       Scenario{"ServiceUpAtStartSeed3", true, 3}),
-    [](const ::testing::TestParamInfo<Scenario> &info) { return info.param.name; });
+    param_name<Scenario>);
 
 } // namespace

@@ -1,5 +1,7 @@
 // The entry table as the host sees it, and the answers before the storage
-// service has been heard of.
+// service has been heard of. (That entry 1 answers 0 with the service on the
+// bus and without it, every test's set-up asserts: init_with_service() and
+// init_absent().)
 #include <gtest/gtest.h>
 
 #include "plugin_fixture.h"
@@ -32,21 +34,6 @@ TEST_F(EntryTable, NoopReturnsZeroWhateverItIsGiven)
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(EntryTable, InitReturnsZeroWithTheServiceOnTheBus)
-{
-    ASSERT_TRUE(service.start());
-    EXPECT_EQ(host.init(), 0);
-    initialised = true;
-    ASSERT_TRUE(wait_for_log(kAppeared));
-}
-
-TEST_F(EntryTable, InitReturnsZeroWithoutTheService)
-{
-    EXPECT_EQ(host.init(), 0);
-    initialised = true;
-    ASSERT_TRUE(wait_for_log(kNoName));
-}
-
 // After entry 1, before the main context has run: no proxy yet, so the
 // answers are those of a service never seen, with no bus traffic and no log
 // line, even though the service is up.
@@ -54,8 +41,7 @@ TEST_F(EntryTable, QueriesBeforeTheFirstNotificationFailSilently)
 {
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve({make_storage("a", true)}));
-    ASSERT_EQ(host.init(), 0);
-    initialised = true;
+    ASSERT_EQ(init(), 0);
 
     EXPECT_EQ(host.count(), -1);
     EXPECT_EQ(host.types(), 0x80000040u);

@@ -1,8 +1,8 @@
 // The storage list call: failures of the call, replies of the wrong type,
 // and the time-out handed through.
 #include <gtest/gtest.h>
-#include <syslog.h>
 
+#include "param_name.h"
 #include "plugin_fixture.h"
 
 using namespace test_support;
@@ -18,7 +18,7 @@ struct FailingReply {
     const char *mode;
     int32_t timeout_ms;
     // The one line expected per failed fetch; nullptr: none at all.
-    const char *logged;
+    const LogLine *logged;
 };
 
 void PrintTo(const FailingReply &reply, std::ostream *out)
@@ -48,7 +48,7 @@ TEST_P(FetchFailure, QueriesFailAndTheCacheStaysEmpty)
 
     std::vector<LogLine> expected;
     if (param.logged)
-        expected.assign(3, LogLine{LOG_ERR, kCallFailed, param.logged});
+        expected.assign(3, *param.logged);
     EXPECT_EQ(log(), expected);
 
     // Recovery needs nothing but a good reply.
@@ -59,14 +59,11 @@ TEST_P(FetchFailure, QueriesFailAndTheCacheStaysEmpty)
 INSTANTIATE_TEST_SUITE_P(
     , FetchFailure,
     ::testing::Values(
-        FailingReply{"ErrorReply", "error", kQueryTimeoutMs,
-                     "libquery-storage: DBus call failed: "
-                     "GDBus.Error:com.vorn.Storage.Error.Failed: storage list unavailable"},
-        FailingReply{"TimeOut", "none", 300,
-                     "libquery-storage: DBus call failed: Timeout was reached"},
+        FailingReply{"ErrorReply", "error", kQueryTimeoutMs, &kErrorReplyLine},
+        FailingReply{"TimeOut", "none", 300, &kTimeoutLine},
         // Checked before decoding: no critical (fatal here), no line.
         FailingReply{"WrongType", "wrong-type", kQueryTimeoutMs, nullptr}),
-    [](const ::testing::TestParamInfo<FailingReply> &info) { return info.param.name; });
+    param_name<FailingReply>);
 
 // A late reply inside the time-out is a good reply, also with -1 (the bus
 // library's default of 25 s).
@@ -84,8 +81,7 @@ TEST_F(Fetch, AReplyArrivingAfterTheTimeOutIsAFailure)
     init_with_service({make_storage("a", true)});
     ASSERT_TRUE(service.set_delay(1500));
     EXPECT_EQ(host.count(VOQ_STORAGE_MEDIA, 200), -1);
-    EXPECT_EQ(log().back(), (LogLine{LOG_ERR, kCallFailed,
-                                     "libquery-storage: DBus call failed: Timeout was reached"}));
+    EXPECT_EQ(log().back(), kTimeoutLine);
 }
 
 } // namespace

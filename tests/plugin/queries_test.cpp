@@ -40,7 +40,6 @@ TEST_F(Queries, RecordsFollowTheListWithExactCopiesOfTheFirstString)
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(v.records[i].index, expected[i].index);
-        EXPECT_TRUE(v.records[i].has_text);
         EXPECT_EQ(v.records[i].text, expected[i].text);
         EXPECT_EQ(v.records[i].flag, expected[i].flag);
     }
@@ -140,7 +139,8 @@ TEST_F(Queries, FailedSecondFetchKeepsTheFirstList)
     EXPECT_EQ(service.calls(), calls + 1);
 }
 
-class QueriesOutOfMemory : public PluginTest
+// Cases that fail or count the plug-in's own allocations.
+class WithAllocatorInterposed : public PluginTest
 {
 protected:
     void SetUp() override
@@ -149,6 +149,14 @@ protected:
         if (!alloc_fault::available())
             GTEST_SKIP() << "the allocator cannot be interposed in sanitizer builds";
     }
+};
+
+class QueriesOutOfMemory : public WithAllocatorInterposed
+{
+};
+
+class QueriesAllocations : public WithAllocatorInterposed
+{
 };
 
 TEST_F(QueriesOutOfMemory, RecordArrayFailureIsLoggedAndLeavesOutputAndCache)
@@ -176,15 +184,15 @@ TEST_F(QueriesOutOfMemory, TextFailureLeavesThatTextNullAndCountsTheRecord)
     Values v = host.values();
     ASSERT_EQ(v.result, 3);
     ASSERT_EQ(v.records.size(), 3u);
-    EXPECT_TRUE(v.records[0].has_text);
-    EXPECT_FALSE(v.records[1].has_text);
+    EXPECT_TRUE(v.records[0].text.has_value());
+    EXPECT_FALSE(v.records[1].text.has_value());
     EXPECT_EQ(v.records[1].index, 2u);
     EXPECT_EQ(v.records[1].flag, 0);
     EXPECT_EQ(v.records[2].text, "c");
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(QueriesOutOfMemory, PluginAllocatesOneArrayAndOneTextPerStorage)
+TEST_F(QueriesAllocations, OneArrayAndOneTextPerStorage)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1),
                        make_storage("c", true, 2)});

@@ -75,7 +75,7 @@ TEST_P(WatchRestart, LossDropsProxyAndCacheAndReturnBringsANewProxy)
 
 INSTANTIATE_TEST_SUITE_P(
     , WatchRestart,
-    ::testing::ValuesIn(kRestarts), restart_name);
+    ::testing::ValuesIn(kRestarts), param_name<Restart>);
 
 TEST_F(Watch, ProxyCreationFailureIsLoggedAndLiftedByTheNextAppearance)
 {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include "paths.h"
 #include "plugin_fixture.h"
+#include "records_match.h"
 #include "service_restarts.h"
 
 using namespace test_support;
@@ -61,17 +61,11 @@ std::string check_values(const Values &v, const std::vector<Storage> &list)
 {
     if (v.result == -1)
         return v.written ? "values failed but wrote the output" : "";
-    if (v.result != int(list.size()) || !v.written || v.records.size() != list.size())
-        return "values answered " + std::to_string(v.result) + " with " +
-               std::to_string(v.records.size()) + " records";
-    for (size_t i = 0; i < list.size(); ++i) {
-        const Record &r = v.records[i];
-        if (r.index != i + 1 || !r.has_text || r.text != list[i].strings[0] ||
-            r.flag != (list[i].flags[0] ? 1 : 0))
-            return "record " + std::to_string(i) + " is {" + std::to_string(r.index) + ", \"" +
-                   r.text + "\", " + std::to_string(r.flag) + "}";
-    }
-    return {};
+    if (v.result != int(list.size()) || !v.written)
+        return "values answered " + std::to_string(v.result) +
+               (v.written ? " and wrote the output" : " without writing the output");
+    ::testing::AssertionResult match = records_match(v.records, list);
+    return match ? "" : match.message();
 }
 
 class RestartStress : public PluginTest, public ::testing::WithParamInterface<Restart>
@@ -82,21 +76,21 @@ protected:
         PluginTest::SetUp();
         if (HasFatalFailure())
             return;
-        // Every start of the service, the first included, serves the list
-        // from the outset: a started service never answers an empty list.
         dir_ = make_temp_dir("query-storage-stress");
-        const std::string list_path = dir_ + "/list";
+        list_path_ = dir_ + "/list";
         const std::string text = format_list(list_);
-        ASSERT_TRUE(g_file_set_contents(list_path.c_str(), text.data(), gssize(text.size()),
+        ASSERT_TRUE(g_file_set_contents(list_path_.c_str(), text.data(), gssize(text.size()),
                                         nullptr));
-        g_autofree gchar *program = g_shell_quote(service_path().c_str());
-        g_autofree gchar *list_arg = g_shell_quote(list_path.c_str());
-        const std::string script =
-            std::string("#!/bin/sh\nexec ") + program + " --list " + list_arg + " \"$@\"\n";
-        const std::string wrapper = dir_ + "/storage-service";
-        ASSERT_TRUE(g_file_set_contents(wrapper.c_str(), script.c_str(), -1, nullptr));
-        ASSERT_EQ(g_chmod(wrapper.c_str(), 0755), 0);
-        setenv("QUERY_STORAGE_SERVICE", wrapper.c_str(), 1);
+    }
+
+    // Every start of the service, the first and those of the restarts,
+    // serves the list from the outset: a started service never answers an
+    // empty list.
+    void init_with_list_service()
+    {
+        ASSERT_TRUE(service.start({"--list", list_path_}));
+        ASSERT_EQ(init(), 0);
+        ASSERT_TRUE(wait_for_log(kAppeared));
     }
 
     void TearDown() override
@@ -191,6 +185,7 @@ private:
     }
 
     std::string dir_;
+    std::string list_path_;
     std::vector<std::thread> threads_;
     // Set before the threads start and cleared after they end.
     GMainContext *context_ = nullptr;
@@ -205,7 +200,7 @@ TEST_P(RestartStress, EveryAnswerIsOneTheContractAllows)
 {
     const Restart &restart = GetParam();
     const int n = restarts();
-    init_with_service();
+    init_with_list_service();
     start_queries();
     ASSERT_TRUE(wait_for_answers(2));
 
@@ -239,6 +234,6 @@ TEST_P(RestartStress, EveryAnswerIsOneTheContractAllows)
 
 INSTANTIATE_TEST_SUITE_P(
     , RestartStress,
-    ::testing::ValuesIn(kRestarts), restart_name);
+    ::testing::ValuesIn(kRestarts), param_name<Restart>);
 
 } // namespace

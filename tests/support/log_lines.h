@@ -1,5 +1,5 @@
-// The plug-in's log formats, and the whole lines that never vary, as the
-// tests expect them.
+// The plug-in's log formats, and the whole lines several tests expect, as
+// the tests spell them: independently of the plug-in's own definitions.
 #ifndef QUERY_STORAGE_TEST_LOG_LINES_H
 #define QUERY_STORAGE_TEST_LOG_LINES_H
 
@@ -29,6 +29,14 @@ inline const LogLine kErrorReplyLine{
     LOG_ERR, kCallFailed,
     "libquery-storage: DBus call failed: "
     "GDBus.Error:com.vorn.Storage.Error.Failed: storage list unavailable"};
+// A call that ran out of its time-out.
+inline const LogLine kTimeoutLine{LOG_ERR, kCallFailed,
+                                  "libquery-storage: DBus call failed: Timeout was reached"};
+// The bus's answer to a call whose recipient disconnected before replying.
+inline const LogLine kNoReplyLine{
+    LOG_ERR, kCallFailed,
+    "libquery-storage: DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.NoReply: "
+    "Message recipient disconnected from message bus without replying"};
 
 } // namespace test_support
 

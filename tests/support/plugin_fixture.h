@@ -1,24 +1,21 @@
-// The common setting of a plug-in test: a private bus, the syslog capture
-// and the plug-in loaded by the host stand-in; the storage service is
-// started by each test as it needs.
+// The common fixture of a plug-in test: the setting (setting.h) with the
+// syslog capture on; the storage service is started by each test as it
+// needs.
 #ifndef QUERY_STORAGE_TEST_PLUGIN_FIXTURE_H
 #define QUERY_STORAGE_TEST_PLUGIN_FIXTURE_H
 
 #include <string>
 #include <vector>
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "log_lines.h"
-#include "plugin_host.h"
-#include "private_bus.h"
-#include "service_process.h"
+#include "setting.h"
 #include "syslog_capture.h"
 
 namespace test_support {
 
-class PluginTest : public ::testing::Test
+class PluginTest : public ::testing::Test, public Setting
 {
 protected:
     void SetUp() override;
@@ -36,14 +33,6 @@ protected:
     // Lines logged so far; clear_log() forgets them.
     std::vector<LogLine> log() const { return syslog_capture::lines(); }
     void clear_log() { syslog_capture::clear(); }
-
-    PrivateBus bus;
-    ServiceProcess service;
-    PluginHost host;
-    bool initialised = false;
-
-private:
-    GDBusConnection *system_bus_ = nullptr;
 };
 
 } // namespace test_support

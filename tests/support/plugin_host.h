@@ -1,32 +1,22 @@
-// A stand-in for the host query library: loads the plug-in with dlopen()
-// as the host does, calls it only through plugin_api, iterates the
-// thread-default main context for it, and frees what it hands out the way
-// the host does (each text, then the array).
+// A stand-in for the host query library: loads the plug-in through the
+// shared loader as the host does, calls it only through plugin_api,
+// iterates the thread-default main context for it, and frees what it hands
+// out the way the host does (each text, then the array).
 #ifndef QUERY_STORAGE_TEST_PLUGIN_HOST_H
 #define QUERY_STORAGE_TEST_PLUGIN_HOST_H
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "plugin_loader.h"
 #include "query_storage.h"
 
 namespace test_support {
 
-// A record copied out of the plug-in's array before the host freed it.
-struct Record {
-    uint32_t index;
-    bool has_text;
-    std::string text;
-    uint8_t flag;
-};
-
-struct Values {
-    int result = 0;
-    bool written = false; // *values_out was stored
-    std::vector<Record> records;
-};
+using plugin_loader::Record;
+using plugin_loader::Values;
 
 // Generous enough for valgrind and emulation; tests of the time-out itself
 // pass their own.
@@ -36,28 +26,29 @@ constexpr int kWaitTimeoutMs = 20000;
 class PluginHost
 {
 public:
-    PluginHost() = default;
-    PluginHost(const PluginHost &) = delete;
-    PluginHost &operator=(const PluginHost &) = delete;
-
-    // dlopen() and dlsym("plugin_api"); false with error() set on failure.
+    // Loads the plug-in (paths.h's plugin_path() by default); false with
+    // error() set on failure.
     bool load(const std::string &path);
     bool load();
-    void unload();
+    // dlclose(); the api is gone afterwards.
+    void unload() { plugin_.reset(); }
+    bool loaded() const { return plugin_ != nullptr; }
     const std::string &error() const { return error_; }
-    void *handle() const { return handle_; }
 
-    const query_plugin_api &api() const { return *api_; }
+    const query_plugin_api &api() const { return plugin_->api(); }
 
-    int init() { return api_->init(); }
-    void exit() { api_->exit(); }
-    uint32_t types(int32_t timeout_ms = kQueryTimeoutMs) { return api_->get_types_sync(timeout_ms); }
+    int init() { return api().init(); }
+    void exit() { api().exit(); }
+    uint32_t types(int32_t timeout_ms = kQueryTimeoutMs) { return api().get_types_sync(timeout_ms); }
     int count(int32_t type = VOQ_STORAGE_MEDIA, int32_t timeout_ms = kQueryTimeoutMs)
     {
-        return api_->get_nr_of_sync(type, timeout_ms);
+        return api().get_nr_of_sync(type, timeout_ms);
     }
     // Calls entry 6, copies the records out, and frees them as the host does.
-    Values values(int32_t type = VOQ_STORAGE_MEDIA, int32_t timeout_ms = kQueryTimeoutMs);
+    Values values(int32_t type = VOQ_STORAGE_MEDIA, int32_t timeout_ms = kQueryTimeoutMs)
+    {
+        return plugin_->values(type, timeout_ms);
+    }
 
     // Iterates the thread-default main context until done() holds or
     // timeout_ms have passed; returns done().
@@ -66,13 +57,9 @@ public:
     void iterate_pending();
 
 private:
-    void *handle_ = nullptr;
-    const query_plugin_api *api_ = nullptr;
+    std::unique_ptr<plugin_loader::Plugin> plugin_;
     std::string error_;
 };
-
-// Copies and frees a record array as the host does.
-std::vector<Record> take_records(storage_media_record *records, int count);
 
 } // namespace test_support
 

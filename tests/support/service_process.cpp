@@ -19,8 +19,6 @@ namespace {
 
 constexpr int kReplyTimeoutMs = 20000;
 
-
-
 } // namespace
 
 Storage make_storage(const std::string &text, bool flag, int variant)
@@ -51,18 +49,23 @@ ServiceProcess::~ServiceProcess()
     remove_tree(list_dir_);
 }
 
-bool ServiceProcess::start()
+bool ServiceProcess::start(const std::vector<std::string> &extra_args)
 {
+    // extra_args may be extra_args_ itself.
+    extra_args_ = std::vector<std::string>(extra_args);
     std::string program = service_path();
     if (program.empty()) {
         std::fprintf(stderr, "service: set QUERY_STORAGE_SERVICE to a storage-service this "
                              "machine can run (the native build's)\n");
         return false;
     }
-    const gchar *argv[] = {program.c_str(), "--control", nullptr};
+    std::vector<const gchar *> argv = {program.c_str(), "--control"};
+    for (const std::string &arg : extra_args_)
+        argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
     g_autoptr(GError) error = nullptr;
     GPid pid;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv.data()), nullptr,
                                   G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid, &to_service_,
                                   &from_service_, nullptr, &error)) {
         std::fprintf(stderr, "service: cannot start %s: %s\n", program.c_str(), error->message);

@@ -27,8 +27,11 @@ public:
     ServiceProcess &operator=(const ServiceProcess &) = delete;
     ~ServiceProcess();
 
-    // Starts the service and waits until it owns its name.
-    bool start();
+    // Starts the service ("storage-service --control" and extra_args) and
+    // waits until it owns its name. start() with no arguments starts it
+    // again as the previous start did.
+    bool start(const std::vector<std::string> &extra_args);
+    bool start() { return start(extra_args_); }
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
@@ -57,6 +60,7 @@ private:
     pid_t pid_ = -1;
     int to_service_ = -1;
     int from_service_ = -1;
+    std::vector<std::string> extra_args_;
     std::string list_dir_;
     int lists_written_ = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "param_name.h"
 #include "service_process.h"
 
 namespace test_support {
@@ -30,11 +31,6 @@ inline const Restart kRestarts[] = {
     {"NameReleasedAndReowned", [](ServiceProcess &s) { return s.release_name(); },
      [](ServiceProcess &s) { return s.own_name(); }},
 };
-
-inline std::string restart_name(const ::testing::TestParamInfo<Restart> &info)
-{
-    return info.param.name;
-}
 
 } // namespace test_support
 

@@ -79,7 +79,7 @@ TEST_F(DemoScript, ShowsTheExampleStoragesAndCleansUp)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "== using the build in " BUILD_DIR "\n"
                        "== starting a private bus and storage-service --list "
-                       "tools/example-storages.list\n"
+                       "tools/storage-service/example-storages.list\n"
                        "== storage-query\n" + kTable);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(no_process_left());
@@ -104,7 +104,7 @@ TEST_F(DemoScript, SystemPolicyCheckPasses)
         "== policy check: a bus configured from /usr/share/dbus-1/system.conf, all as user " +
         user + "\n== without the Properties rule, the bus rejects GIO's GetAll (as expected):\n";
     const std::string tail =
-        "== with tools/com.vorn.Storage.conf: no rejection; storage-query as " + user + ":\n" +
+        "== with data/com.vorn.Storage.conf: no rejection; storage-query as " + user + ":\n" +
         kTable + "== policy check passed\n";
     ASSERT_GT(run.out.size(), head.size() + tail.size());
     EXPECT_EQ(run.out.substr(0, head.size()), head);

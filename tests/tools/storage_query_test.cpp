@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "log_lines.h"
 #include "private_bus.h"
 #include "service_process.h"
+#include "param_name.h"
 #include "tool_process.h"
 
 using namespace test_support;
@@ -120,7 +122,7 @@ values   none
                    "{\"index\":5,\"flag\":1,\"text\":\"caf\xc3\xa9 \xe2\x9c\x93\"},"
                    R"({"index":6,"flag":0,"text":""}],"errors":[]})"
                    "\n"}),
-    [](const ::testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+    param_name<OutputCase>);
 
 TEST_F(StorageQuery, ServiceAbsentIsSaidAndFails)
 {
@@ -181,8 +183,7 @@ TEST_P(FailedQuery, IsReportedWithThePluginsReason)
 
 const char kAllFailed[] = R"("mask":2147483712,"count":-1,"values":-1,"storages":null)";
 const char kNoAnswer[] = "the plug-in could not answer: types, count, values";
-const char kErrorReply[] = "plug-in: libquery-storage: DBus call failed: "
-                           "GDBus.Error:com.vorn.Storage.Error.Failed: storage list unavailable";
+const std::string kErrorReply = "plug-in: " + kErrorReplyLine.text;
 
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, FailedQuery,
@@ -196,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WrongReplyType", "wrong-type", {}, kAllFailed, {kNoAnswer}},
         FailureCase{"NoReplyWithinTimeout", "none", {"--timeout", "200"}, kAllFailed,
                     {kNoAnswer,
-                     "plug-in: libquery-storage: DBus call failed: Timeout was reached"}}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+                     "plug-in: " + kTimeoutLine.text}}),
+    param_name<FailureCase>);
 
 TEST_F(StorageQuery, VerboseEchoesThePluginsLogWithPriorityNames)
 {
@@ -210,8 +211,7 @@ TEST_F(StorageQuery, VerboseEchoesThePluginsLogWithPriorityNames)
     ASSERT_TRUE(service.set_reply("error"));
     ToolRun failing = query({"--verbose"});
     ASSERT_TRUE(failing.exited);
-    const std::string failed = "error: libquery-storage: DBus call failed: GDBus.Error:"
-                               "com.vorn.Storage.Error.Failed: storage list unavailable\n";
+    const std::string failed = "error: " + kErrorReplyLine.text + "\n";
     EXPECT_EQ(failing.err.rfind("debug: libquery-storage: Name com.vorn.Storage appeared\n" +
                                     failed, 0),
               0u)
@@ -303,15 +303,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"storage-query: cannot load the plug-in: /nonexistent/libquery-storage.so: ",
                     "cannot open shared object file: No such file or directory\n"}},
         PluginCase{"NotAnElfFile",
-                   SOURCE_DIR "/tools/example-storages.list",
+                   SOURCE_DIR "/tools/storage-service/example-storages.list",
                    {"storage-query: cannot load the plug-in: " SOURCE_DIR
-                    "/tools/example-storages.list: ",
+                    "/tools/storage-service/example-storages.list: ",
                     "invalid ELF header\n"}},
         PluginCase{"WithoutPluginApi",
                    NOT_A_PLUGIN_PATH,
                    {"storage-query: " NOT_A_PLUGIN_PATH " is not a storage plug-in: ",
                     "undefined symbol: plugin_api\n"}}),
-    [](const ::testing::TestParamInfo<PluginCase> &info) { return std::string(info.param.name); });
+    param_name<PluginCase>);
 
 struct UsageCase {
     const char *name;
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NegativeInterval", {"--interval", "-1"}, "--interval must not be negative"},
         UsageCase{"EmptyPlugin", {"--plugin", ""}, "--plugin needs a path"},
         UsageCase{"MissingValue", {"--timeout"}, "Missing argument for --timeout"}),
-    [](const ::testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+    param_name<UsageCase>);
 
 TEST_F(StorageQuery, HelpDocumentsEveryOptionAndTheExitStatus)
 {

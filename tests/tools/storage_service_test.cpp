@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "paths.h"
+#include "param_name.h"
 #include "tool_process.h"
 
 using namespace test_support;
@@ -52,6 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ":1: 13 fields, at most 12"},
         BadListCase{"NotUtf8", "ok\n\nbad\xff\n", ":3: not valid UTF-8"},
         BadListCase{"Missing", nullptr, ": cannot open: No such file or directory"}),
-    [](const ::testing::TestParamInfo<BadListCase> &info) { return std::string(info.param.name); });
+    param_name<BadListCase>);
 
 } // namespace

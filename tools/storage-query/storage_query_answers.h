@@ -4,20 +4,14 @@
 #define QUERY_STORAGE_TOOLS_STORAGE_QUERY_ANSWERS_H
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "plugin_loader.h"
+
 namespace storage_query {
 
-// The bus name the plug-in watches; named in messages only.
-constexpr const char kServiceName[] = "com.vorn.Storage";
-
-struct Record {
-    uint32_t index = 0;
-    std::optional<std::string> text; // empty when the plug-in gave no text
-    uint8_t flag = 0;
-};
+using plugin_loader::Record;
 
 // The answers of entries 3, 4 and 6, as returned.
 struct Answers {

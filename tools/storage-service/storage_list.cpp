@@ -10,8 +10,8 @@ namespace storage_list {
 
 namespace {
 
-constexpr std::size_t kStringFields = 4;
-constexpr std::size_t kFields = kStringFields + 8;
+using bus_contract::kStringFields;
+constexpr std::size_t kFields = kStringFields + bus_contract::kFlagFields;
 // Quoted values in messages are cut so that a 64 KiB field cannot flood them.
 constexpr std::size_t kQuoteMax = 32;
 constexpr std::uint64_t kMaxGenerated = 1000000;

@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bus_contract.h"
+
 namespace storage_list {
 
-// One element of the service's reply, "(ssssbbbbbbbb)".
+// One element of the service's reply: four strings, then eight booleans.
 struct Storage {
-    std::array<std::string, 4> strings;
-    std::array<bool, 8> flags{};
+    std::array<std::string, bus_contract::kStringFields> strings;
+    std::array<bool, bus_contract::kFlagFields> flags{};
 
     bool operator==(const Storage &other) const
     {

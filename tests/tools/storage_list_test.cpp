@@ -115,19 +115,37 @@ TEST(StorageList, GenerateSizesAreChecked)
     struct Case {
         const char *n;
         const char *len;
-        bool ok;
+        std::size_t want_n, want_len; // when accepted
+        const char *why;              // when refused
     };
     const Case cases[] = {
-        {"10000", "64", true}, {"0", "0", true},     {"1", "1073741824", true},
-        {"", "1", false},      {"-1", "1", false},   {"1", " 1", false},
-        {"1000001", "0", false}, {"2", "1073741824", false},
-        {"99999999999999999999999", "1", false},
+        {"10000", "64", 10000, 64, nullptr},
+        {"0", "0", 0, 0, nullptr},
+        {"1", "1073741824", 1, 1073741824, nullptr},
+        {"1000000", "1", 1000000, 1, nullptr},
+        {"", "1", 0, 0, "N must be a number from 0 to 1000000, not \"\""},
+        {"-1", "1", 0, 0, "N must be a number from 0 to 1000000, not \"-1\""},
+        {"1", " 1", 0, 0, "LEN must be a number from 0 to 1073741824, not \" 1\""},
+        {"1000001", "0", 0, 0, "N must be a number from 0 to 1000000, not \"1000001\""},
+        {"2", "1073741824", 0, 0, "N * LEN must be at most 1073741824 bytes"},
+        {"99999999999999999999999", "1", 0, 0,
+         "N must be a number from 0 to 1000000, not \"99999999999999999999999\""},
     };
     for (const Case &c : cases) {
-        std::size_t n = 0;
-        std::size_t len = 0;
+        SCOPED_TRACE(std::string(c.n) + ":" + c.len);
+        std::size_t n = 12345;
+        std::size_t len = 12345;
         std::string why;
-        EXPECT_EQ(storage_list::parse_generate_size(c.n, c.len, &n, &len, &why), c.ok)
-            << c.n << ":" << c.len << " " << why;
+        const bool ok = storage_list::parse_generate_size(c.n, c.len, &n, &len, &why);
+        if (c.why) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(why, c.why);
+            EXPECT_EQ(n, 12345u) << "output touched on failure";
+            EXPECT_EQ(len, 12345u) << "output touched on failure";
+        } else {
+            EXPECT_TRUE(ok) << why;
+            EXPECT_EQ(n, c.want_n);
+            EXPECT_EQ(len, c.want_len);
+        }
     }
 }

@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include "bus_contract.h"
 #include "control_channel.h"
 #include "glib_ptr.h"
 #include "storage_list.h"
@@ -46,8 +47,9 @@ std::optional<int> parse_options(int argc, char **argv, Options *options)
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-    g_option_context_set_summary(context,
-                                 "Serves a storage list as com.vorn.Storage on the system bus.");
+    g_autofree gchar *summary =
+        g_strdup_printf("Serves a storage list as %s on the system bus.", bus_contract::kBusName);
+    g_option_context_set_summary(context, summary);
     g_option_context_add_main_entries(context, entries, nullptr);
 
     g_autoptr(GError) error = nullptr;

@@ -7,16 +7,19 @@
 
 #include <gio/gio.h>
 
+#include "bus_contract.h"
 #include "main_context.h"
+#include "plugin_loader.h"
 #include "query_storage.h"
 #include "storage_query_log.h"
 #include "storage_query_options.h"
 #include "storage_query_output.h"
-#include "storage_query_plugin.h"
 
 namespace storage_query {
 
 namespace {
+
+using plugin_loader::Plugin;
 
 void report(const std::string &message)
 {
@@ -35,19 +38,31 @@ void add_distinct(std::vector<std::string> *errors, const std::vector<std::strin
     }
 }
 
+// Entries 3, 4 and 6 for storage media, in that order.
+Answers ask(const Plugin &plugin, int32_t timeout_ms)
+{
+    Answers answers;
+    answers.mask = plugin.api().get_types_sync(timeout_ms);
+    answers.count = plugin.api().get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms);
+    plugin_loader::Values values = plugin.values(VOQ_STORAGE_MEDIA, timeout_ms);
+    answers.values_result = values.result;
+    answers.records = std::move(values.records);
+    return answers;
+}
+
 Round ask_round(const Plugin &plugin, const Options &options, int number)
 {
     Round round;
     round.number = number;
     round.of = options.repeat;
     round.present = plugin_log::presence() == plugin_log::Presence::present;
-    round.answers = plugin.ask(options.timeout_ms);
+    round.answers = ask(plugin, options.timeout_ms);
     // Lines logged since the previous round count too: a failed proxy set-up
     // is logged when the service appears, not when it is asked.
     std::vector<std::string> logged = plugin_log::take_errors();
 
     if (!round.present) {
-        round.errors.push_back(std::string(kServiceName) + " is not on the system bus");
+        round.errors.push_back(std::string(bus_contract::kBusName) + " is not on the system bus");
         return round;
     }
     std::string failed;
@@ -119,7 +134,7 @@ int run(const Options &options)
             options.wait_ms)) {
         status = run_rounds(*plugin, options);
     } else {
-        report("the plug-in heard nothing about " + std::string(kServiceName) + " within " +
+        report("the plug-in heard nothing about " + std::string(bus_contract::kBusName) + " within " +
                std::to_string(options.wait_ms) + " ms");
         status = kExitQueryFailed;
     }

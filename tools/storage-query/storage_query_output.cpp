@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "bus_contract.h"
 #include "query_storage.h"
 
 namespace storage_query {
@@ -124,7 +125,7 @@ std::string format_table(const Round &round)
     std::string out;
     if (round.of > 1)
         out += "round " + std::to_string(round.number) + " of " + std::to_string(round.of) + "\n";
-    out += std::string("service  ") + kServiceName +
+    out += std::string("service  ") + bus_contract::kBusName +
            (round.present ? " (on the bus)\n" : " (not on the bus)\n");
     out += "mask     " + hex_escape("0x%08x", a.mask) + " (" + describe_mask(a.mask) + ")\n";
     out += "count    " + failed_or(a.count) + "\n";
@@ -151,7 +152,7 @@ std::string format_json(const Round &round)
     const Answers &a = round.answers;
     std::string out = "{\"round\":" + std::to_string(round.number) +
                       ",\"rounds\":" + std::to_string(round.of) +
-                      ",\"service\":" + json_string(kServiceName) +
+                      ",\"service\":" + json_string(bus_contract::kBusName) +
                       ",\"present\":" + (round.present ? "true" : "false") +
                       ",\"mask\":" + std::to_string(a.mask) +
                       ",\"count\":" + std::to_string(a.count) +

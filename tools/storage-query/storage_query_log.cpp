@@ -6,17 +6,13 @@
 
 #include <syslog.h>
 
+#include "log_formats.h"
 #include "syslog_hook.h"
 
 namespace storage_query {
 namespace plugin_log {
 
 namespace {
-
-// The formats of the plug-in's watch notifications.
-constexpr const char kAppeared[] = "%s: Name %s appeared";
-constexpr const char kNoName[] = "%s: No name: %s";
-constexpr const char kLost[] = "%s: Lost name: %s";
 
 std::mutex state_mutex;
 bool echo_lines = false;
@@ -29,9 +25,10 @@ void on_line(int priority, const char *format, const char *text)
     if (echo_lines)
         std::fprintf(stderr, "%s: %s\n", priority_name(priority), text);
 
-    if (std::strcmp(format, kAppeared) == 0)
+    // The watch's notifications say where the service is.
+    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0)
         current = Presence::present;
-    else if (std::strcmp(format, kNoName) == 0 || std::strcmp(format, kLost) == 0)
+    else if (std::strcmp(format, QS_LOG_NO_NAME) == 0 || std::strcmp(format, QS_LOG_LOST_NAME) == 0)
         current = Presence::absent;
     else if (LOG_PRI(priority) <= LOG_ERR)
         errors.emplace_back(text);

@@ -3,21 +3,17 @@
 #include <iterator>
 #include <utility>
 
+#include "bus_contract.h"
+#include "storage_interface_xml.h"
+
 namespace {
 
-constexpr const char kBusName[] = "com.vorn.Storage";
-constexpr const char kObjectPath[] = "/com/vorn/Storage";
-constexpr const char kErrorName[] = "com.vorn.Storage.Error.Failed";
-constexpr const char kErrorMessage[] = "storage list unavailable";
+using bus_contract::kBusName;
+using bus_contract::kObjectPath;
 
-constexpr const char kIntrospection[] =
-    "<node>"
-    "  <interface name='com.vorn.Storage'>"
-    "    <method name='GetAllStoragesInfo'>"
-    "      <arg name='storages' type='a(ssssbbbbbbbb)' direction='out'/>"
-    "    </method>"
-    "  </interface>"
-    "</node>";
+// The error "reply error" mode answers with, in the service's own namespace.
+const std::string kErrorName = std::string(bus_contract::kInterfaceName) + ".Error.Failed";
+constexpr const char kErrorMessage[] = "storage list unavailable";
 
 // RequestName flag and replies, as the bus daemon defines them.
 constexpr guint32 kDoNotQueue = 4;
@@ -39,15 +35,22 @@ GVariant *call_bus(GDBusConnection *connection, const char *method, GVariant *ar
 std::unique_ptr<StorageServer> StorageServer::create(GDBusConnection *connection,
                                                      GError **error)
 {
-    glib_ptr::NodeInfo introspection(g_dbus_node_info_new_for_xml(kIntrospection, error));
+    glib_ptr::NodeInfo introspection(g_dbus_node_info_new_for_xml(kStorageInterfaceXml, error));
     if (!introspection)
         return nullptr;
+    GDBusInterfaceInfo *interface =
+        g_dbus_node_info_lookup_interface(introspection.get(), bus_contract::kInterfaceName);
+    if (!interface) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                    "the interface description lacks %s", bus_contract::kInterfaceName);
+        return nullptr;
+    }
     std::unique_ptr<StorageServer> server(
         new StorageServer(connection, std::move(introspection)));
 
     static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
     server->registration_ = g_dbus_connection_register_object(
-        connection, kObjectPath, server->introspection_->interfaces[0], &vtable,
+        connection, kObjectPath, interface, &vtable,
         server.get(), nullptr, error);
     if (server->registration_ == 0)
         return nullptr;
@@ -73,10 +76,10 @@ StorageServer::~StorageServer()
 void StorageServer::set_list(const storage_list::List &list)
 {
     g_autoptr(GVariantBuilder) builder =
-        g_variant_builder_new(G_VARIANT_TYPE("a(ssssbbbbbbbb)"));
+        g_variant_builder_new(G_VARIANT_TYPE(bus_contract::kListType));
     for (const storage_list::Storage &s : list) {
         const auto &f = s.flags;
-        g_variant_builder_add(builder, "(ssssbbbbbbbb)", s.strings[0].c_str(),
+        g_variant_builder_add(builder, bus_contract::kElementType, s.strings[0].c_str(),
                               s.strings[1].c_str(), s.strings[2].c_str(),
                               s.strings[3].c_str(), f[0], f[1], f[2], f[3], f[4], f[5],
                               f[6], f[7]);
@@ -171,7 +174,7 @@ void StorageServer::answer(glib_ptr::Object<GDBusMethodInvocation> invocation,
         g_dbus_method_invocation_return_value(invocation.release(), list);
         return;
     case ReplyMode::Error:
-        g_dbus_method_invocation_return_dbus_error(invocation.release(), kErrorName,
+        g_dbus_method_invocation_return_dbus_error(invocation.release(), kErrorName.c_str(),
                                                    kErrorMessage);
         return;
     case ReplyMode::None:

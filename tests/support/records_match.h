@@ -1,0 +1,23 @@
+// Whether the records of an answer are exactly those of a list: one per
+// storage in order, index from 1, the first string as text, the first
+// boolean as flag.
+#ifndef QUERY_STORAGE_TEST_RECORDS_MATCH_H
+#define QUERY_STORAGE_TEST_RECORDS_MATCH_H
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugin_host.h"
+#include "service_process.h"
+
+namespace test_support {
+
+// On a mismatch the failure names the first differing record only, with
+// texts cut short, so that a list of 10,000 or 64 KiB texts stays readable.
+::testing::AssertionResult records_match(const std::vector<Record> &records,
+                                         const std::vector<Storage> &list);
+
+} // namespace test_support
+
+#endif

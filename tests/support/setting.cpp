@@ -1,0 +1,47 @@
+#include "setting.h"
+
+namespace test_support {
+
+bool Setting::start(std::string *why)
+{
+    if (!bus.start()) {
+        *why = "the private bus did not start";
+        return false;
+    }
+    // The plug-in shares GIO's cached system-bus connection. Holding it with
+    // exit-on-close off means that stopping the private bus at the end
+    // cannot raise SIGTERM in this process.
+    g_autoptr(GError) error = nullptr;
+    system_bus_.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+    if (!system_bus_) {
+        *why = std::string("system bus: ") + error->message;
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(system_bus_.get(), FALSE);
+
+    if (!host.load()) {
+        *why = host.error();
+        return false;
+    }
+    return true;
+}
+
+int Setting::init()
+{
+    initialised = true;
+    return host.init();
+}
+
+void Setting::stop()
+{
+    if (initialised && host.loaded())
+        host.exit();
+    initialised = false;
+    host.iterate_pending();
+    if (service.running())
+        service.exit();
+    bus.stop();
+    system_bus_.reset();
+}
+
+} // namespace test_support
