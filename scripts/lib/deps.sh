@@ -22,3 +22,8 @@ ensure_packages() {
 # What building and testing natively needs.
 NATIVE_PACKAGES=(build-essential cmake pkg-config file binutils libglib2.0-dev libglib2.0-bin
     dbus-daemon dbus-bin dbus-system-bus-common libgtest-dev libgmock-dev googletest)
+
+# What building the Debian packages needs (scripts/package).
+PACKAGE_PACKAGES=(build-essential cmake pkg-config binutils libglib2.0-dev dpkg-dev)
+# What cross-building for mipsel needs on top.
+MIPSEL_PACKAGES=(g++-mipsel-linux-gnu qemu-user file)

@@ -1,0 +1,2 @@
+Dynamic Section:
+  NEEDED               libfoo.so.1

@@ -1,0 +1,3 @@
+Dynamic Section:
+  NEEDED               libnowhere.so.3
+  NEEDED               libc.so.6
