@@ -39,8 +39,8 @@ run_target_mipsel() (
     # Host tools (--no-install-recommends there: binfmt registration is not
     # needed).
     declare -F ensure_packages >/dev/null || . "$src/scripts/lib/deps.sh"
-    ensure_packages g++-mipsel-linux-gnu qemu-user file cmake pkg-config ||
-        fail "missing host packages"
+    # shellcheck disable=SC2086 # a list of names
+    ensure_packages $CROSS_PACKAGES || fail "missing host packages"
 
     "$src/scripts/build-sysroot" "$sysroot" || fail "sysroot build failed"
 
