@@ -44,11 +44,13 @@ protected:
     }
     void TearDown() override { remove_tree(tmp); }
 
-    ToolRun demo(const std::vector<std::string> &args)
+    ToolRun demo(const std::vector<std::string> &args, const std::string &build = BUILD_DIR,
+                 ToolProcess::Env env = {})
     {
         std::vector<std::string> argv = {SOURCE_DIR "/scripts/demo"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_tool(argv, {{"QUERY_STORAGE_BUILD_DIR", BUILD_DIR}, {"TMPDIR", tmp}});
+        env.insert(env.end(), {{"QUERY_STORAGE_BUILD_DIR", build}, {"TMPDIR", tmp}});
+        return run_tool(argv, env);
     }
 
     // Reaps what has ended; true when no descendant is still running.
@@ -118,5 +120,85 @@ TEST_F(DemoScript, SystemPolicyCheckPasses)
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());
 }
+
+// A program that does not come up: the script says how it ended and what
+// it wrote to stderr, rather than only that it was not ready.
+struct StartFailureCase {
+    const char *name;
+    const char *service; // the build's storage-service, a shell script
+    const char *bus;     // a dbus-daemon ahead of the real one in PATH, or nullptr
+    const char *message; // what stderr must hold
+};
+
+class DemoStartFailure : public DemoScript, public ::testing::WithParamInterface<StartFailureCase>
+{
+protected:
+    void SetUp() override
+    {
+        DemoScript::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        fake = make_temp_dir("query-storage-demo-build");
+        ASSERT_EQ(g_mkdir_with_parents((fake + "/tools/storage-query").c_str(), 0755), 0);
+        ASSERT_EQ(g_mkdir_with_parents((fake + "/tools/storage-service").c_str(), 0755), 0);
+        ASSERT_EQ(g_mkdir_with_parents((fake + "/src").c_str(), 0755), 0);
+        ASSERT_EQ(g_mkdir_with_parents((fake + "/bin").c_str(), 0755), 0);
+        write(fake + "/tools/storage-query/storage-query", "");
+        write(fake + "/src/libquery-storage.so", "");
+    }
+    void TearDown() override
+    {
+        remove_tree(fake);
+        DemoScript::TearDown();
+    }
+
+    static void write(const std::string &path, const std::string &text, int mode = 0644)
+    {
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr)) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+
+    std::string fake;
+};
+
+TEST_P(DemoStartFailure, SaysHowTheProgramEndedAndShowsItsStderr)
+{
+    const StartFailureCase &c = GetParam();
+    write(fake + "/tools/storage-service/storage-service", std::string("#!/bin/sh\n") + c.service + "\n", 0755);
+    ToolProcess::Env env;
+    if (c.bus) {
+        write(fake + "/bin/dbus-daemon", std::string("#!/bin/sh\n") + c.bus + "\n", 0755);
+        env.push_back({"PATH", fake + "/bin:" + g_getenv("PATH")});
+    }
+
+    ToolRun run = demo({}, fake, env);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "== using the build in " + fake + "\n"
+                       "== starting a private bus and storage-service --list "
+                       "tools/storage-service/example-storages.list\n");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_TRUE(no_process_left());
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DemoStartFailure,
+    ::testing::Values(
+        StartFailureCase{"ServiceExits", "echo 'no list today' >&2; exit 3", nullptr,
+                         "demo: storage-service exited with status 3 before it said it was "
+                         "ready; its stderr:\n   no list today\n"},
+        StartFailureCase{"ServiceKilled", "echo 'about to crash' >&2; kill -SEGV $$", nullptr,
+                         "demo: storage-service was killed by SIGSEGV before it said it was "
+                         "ready; its stderr:\n   about to crash\n"},
+        StartFailureCase{"ServiceSaysSomethingElse", "echo 'not yet'; exec sleep 60", nullptr,
+                         "demo: storage-service said \"not yet\" instead of ready; its "
+                         "stderr:\n   (its stderr is empty)\n"},
+        StartFailureCase{"BusExits", "exit 0", "echo 'cannot listen' >&2; exit 1",
+                         "demo: dbus-daemon exited with status 1 before it printed its "
+                         "address; its stderr:\n   cannot listen\n"}),
+    [](const ::testing::TestParamInfo<StartFailureCase> &info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace
