@@ -28,16 +28,17 @@ _mipsel_apt_options() {
     # Left alone when already empty: apt rebuilds its cache whenever the
     # status file's time changes.
     [ -f "$state/status" ] && [ ! -s "$state/status" ] || : >"$state/status" || return 1
-    # The binary caches are ours to keep (a host may disable its own);
-    # Recommends stay out of a closure; the host's update hooks act on the
-    # host's state, not this one.
+    # The package cache is ours to keep, though a host may disable its own
+    # (the source cache would only double it); Recommends stay out of a
+    # closure; the host's update hooks act on the host's state, not this
+    # one.
     mipsel_apt_options=(
         -o "Dir::State=$state"
         -o "Dir::State::Lists=$state/lists"
         -o "Dir::State::status=$state/status"
         -o "Dir::Cache=$state/cache"
         -o Dir::Cache::pkgcache=pkgcache.bin
-        -o Dir::Cache::srcpkgcache=srcpkgcache.bin
+        -o Dir::Cache::srcpkgcache=
         -o APT::Architecture=mipsel
         -o APT::Architectures::=mipsel
         -o APT::Sandbox::User=root
