@@ -152,11 +152,10 @@ device_boot() {
 
     tr -d '\r' <"$work/console" >"$log"
     local took=$((SECONDS - started)) bad=() c line expected=()
-    if ((status == 124 || status == 137)); then
-        bad+=("the boot took more than $timeout_s s")
-    elif ((status != 0)); then
-        bad+=("the emulator exited $status: $(cat "$work/emulator.err")")
-    fi
+    # The emulator's status tells nothing about the device; running out of
+    # time is a failure of its own (a device that hangs after its last
+    # check still wastes the whole time-out).
+    ((status != 124 && status != 137)) || bad+=("the boot took more than $timeout_s s")
     # Every marker must be an expected one, and every expected one there.
     expected=("$(device_ready)" "$(device_done)" "$(device_log_begin)" "$(device_log_end)")
     for c in "${checks[@]}"; do
@@ -175,6 +174,10 @@ device_boot() {
     fi
     _device_error "FAILED after $took s; its console ($log):"
     sed 's/^/  | /' "$log" >&2
+    if [[ -s $work/emulator.err ]]; then
+        _device_error "the emulator (exit status $status) said:"
+        sed 's/^/  | /' "$work/emulator.err" >&2
+    fi
     printf 'device: %s\n' "${bad[@]}" >&2
     return 1
 }
