@@ -26,6 +26,8 @@ declare -gA JOB_PACKAGES=(
     [valgrind]="$SUITE_PACKAGES valgrind"
     [tsan]="$SUITE_PACKAGES"
     [mipsel]="$SUITE_PACKAGES $CROSS_PACKAGES"
+    [device]="build-essential cmake pkg-config binutils libglib2.0-dev dpkg-dev $CROSS_PACKAGES
+        qemu-system-mips cpio"
     [demo]="build-essential cmake pkg-config libglib2.0-dev dbus-daemon"
     [demo-prebuilt]="dbus-daemon"
     [demo-policy]="dbus-system-bus-common"

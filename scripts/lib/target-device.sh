@@ -1,0 +1,210 @@
+# shellcheck shell=bash
+# The project on an emulated mipsel device, meant to be sourced:
+#
+#   . scripts/lib/target-device.sh
+#   run_target_device SRC PACKAGES OUT
+#       the whole stage: image (scripts/build-device-image, cached in
+#       OUT/image), staging trees with the mipsel packages in the directory
+#       PACKAGES (scripts/package --target mipsel) unpacked, and the boots
+#       that run the checks of tests/device/checks
+#   device_stage_project PACKAGES STAGING
+#       unpacks the project's mipsel packages into STAGING
+#   device_stage_harness SRC STAGING
+#       adds what the checks need: their script and the accounts
+#   device_boot IMAGE STAGING LOG CHECK...
+#       boots IMAGE with STAGING laid over its root, runs the CHECKs there;
+#       returns 0 only if each passed. The console is kept in LOG.
+#
+# Environment: DEVICE_BOOT_TIMEOUT, seconds a boot may take in all (default
+# 180).
+#
+# A device reports only through marker lines on its console
+# (tests/device/markers.sh): the emulator exits 0 after a kernel panic as
+# after a clean power-off. The functions run in the caller's shell (so that
+# its signals reach them while they wait) and return non-zero on failure
+# whether or not the caller uses set -e.
+
+_device_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=../../tests/device/markers.sh
+. "$_device_src/tests/device/markers.sh"
+
+# The project's packages, as the device gets them.
+DEVICE_PACKAGES=(libquery-storage libquery-storage-dev query-storage-tools)
+DEVICE_ARCHITECTURE=mipsel
+# The list the checks serve.
+DEVICE_LIST=/usr/lib/device-test/example-storages.list
+
+_device_say() { echo "device: $*"; }
+_device_error() { echo "device: $*" >&2; }
+
+# The project's files as the device's package manager installs them: each
+# package's contents, unpacked (the packages have no maintainer scripts).
+device_stage_project() {
+    local packages=$1 staging=$2 name deb arch
+    mkdir -p "$staging" || return 1
+    for name in "${DEVICE_PACKAGES[@]}"; do
+        deb=$(find "$packages" -maxdepth 1 -name "${name}_*_${DEVICE_ARCHITECTURE}.deb" | sort | tail -n 1)
+        [[ -n $deb ]] || { _device_error "no ${name}_*_${DEVICE_ARCHITECTURE}.deb in $packages"; return 1; }
+        arch=$(dpkg-deb -f "$deb" Architecture)
+        [[ $arch == "$DEVICE_ARCHITECTURE" ]] ||
+            { _device_error "$deb is for $arch, not $DEVICE_ARCHITECTURE"; return 1; }
+        dpkg-deb -x "$deb" "$staging" || { _device_error "cannot unpack $deb"; return 1; }
+        _device_say "installed $(basename "$deb")"
+    done
+}
+
+# The service's account ("storage", the one its bus policy names) and an
+# unprivileged one for the host's side; /init adds them to the image's.
+device_stage_harness() {
+    local src=$1 staging=$2
+    local dir=$staging/usr/lib/device-test
+    install -d -m 755 "$dir" &&
+    install -m 755 "$src/tests/device/checks" "$dir/checks" &&
+    install -m 644 "$src/tools/storage-service/example-storages.list" "$staging$DEVICE_LIST" &&
+    printf '%s\n' 'storage:x:200:200:storage service:/nonexistent:/usr/sbin/nologin' \
+        'query:x:1000:1000:host side:/nonexistent:/usr/sbin/nologin' >"$dir/passwd" &&
+    printf '%s\n' 'storage:x:200:' 'query:x:1000:' >"$dir/group"
+}
+
+# _device_pack DIR: DIR's contents as a gzip cpio on stdout, owned by root.
+_device_pack() {
+    (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1
+}
+
+# The process group of the running emulator (its time-out's), if any.
+_device_group=
+
+# Ends the emulator's process group and waits until none of it is left.
+_device_stop_group() {
+    local group=$_device_group n
+    [[ -n $group ]] || return 0
+    kill -TERM -- "-$group" 2>/dev/null || true
+    wait "$group" 2>/dev/null || true
+    for ((n = 0; n < 50; n++)); do
+        pgrep -g "$group" >/dev/null || break
+        sleep 0.1
+    done
+    if pgrep -g "$group" >/dev/null; then
+        kill -KILL -- "-$group" 2>/dev/null || true
+        sleep 0.2
+    fi
+    _device_group=
+    if pgrep -g "$group" >/dev/null; then
+        _device_error "processes of group $group are still running: $(pgrep -g "$group" | tr '\n' ' ')"
+        return 1
+    fi
+}
+
+# The handler must not stop half-way under the caller's set -e.
+_device_interrupted() {
+    set +e
+    echo >&2
+    echo "device: interrupted; stopping the emulator" >&2
+    _device_stop_group
+    exit $((128 + $1))
+}
+
+device_boot() {
+    local image=$1 staging=$2 log=$3
+    shift 3
+    local checks=("$@") work=$log.d
+    local timeout_s=${DEVICE_BOOT_TIMEOUT:-180} d
+
+    [[ -f $image/vmlinuz && -f $image/root.cpio.gz ]] ||
+        { _device_error "no device image in $image"; return 1; }
+    # The image has Debian 12's merged /usr: /bin, /sbin and /lib are links,
+    # which a directory of the same name in the overlay would replace.
+    for d in bin sbin lib; do
+        if [[ -e $staging/$d && ! -L $staging/$d ]]; then
+            _device_error "$staging/$d: put its files under usr/"
+            return 1
+        fi
+    done
+    (( ${#checks[@]} > 0 )) || { _device_error "device_boot: no checks named"; return 1; }
+
+    rm -rf "$work" && mkdir -p "$work/run/etc/device-test" || return 1
+    echo "${checks[*]}" >"$work/run/etc/device-test/run" || return 1
+    # The kernel unpacks the archives one after another, later files
+    # replacing earlier ones.
+    { cat "$image/root.cpio.gz" && _device_pack "$staging" && _device_pack "$work/run"; } \
+        >"$work/initrd" || { _device_error "cannot pack $staging"; return 1; }
+
+    local saved_traps status=0 started=$SECONDS
+    saved_traps=$(trap -p INT TERM HUP)
+    trap '_device_interrupted 2' INT
+    trap '_device_interrupted 15' TERM
+    trap '_device_interrupted 1' HUP
+    # One vCPU (two are slower and less stable); the board has 256 MB
+    # whatever -m says. panic=-1 with -no-reboot makes a panic end the
+    # emulator at once; -vga none keeps it from looking for a VGA BIOS.
+    # timeout leads a process group of its own, which takes the emulator
+    # with it.
+    timeout -k 5 "$timeout_s" qemu-system-mipsel -M malta -cpu 24Kf -m 256 \
+        -kernel "$image/vmlinuz" -initrd "$work/initrd" \
+        -append "console=ttyS0 rdinit=/init panic=-1 quiet" \
+        -nographic -vga none -no-reboot -monitor none -serial stdio -nic none \
+        </dev/null >"$work/console" 2>"$work/emulator.err" &
+    _device_group=$!
+    wait "$_device_group" || status=$?
+    _device_stop_group || status=1
+    trap - INT TERM HUP
+    eval "$saved_traps"
+
+    tr -d '\r' <"$work/console" >"$log"
+    local took=$((SECONDS - started)) bad=() c line expected=()
+    # The emulator's status tells nothing about the device; running out of
+    # time is a failure of its own (a device that hangs after its last
+    # check still wastes the whole time-out).
+    ((status != 124 && status != 137)) || bad+=("the boot took more than $timeout_s s")
+    # Every marker must be an expected one, and every expected one there.
+    expected=("$(device_ready)" "$(device_done)" "$(device_log_begin)" "$(device_log_end)")
+    for c in "${checks[@]}"; do
+        expected+=("$(device_pass "$c")")
+    done
+    for line in "${expected[@]}"; do
+        grep -Fxq -- "$line" "$log" || bad+=("missing: $line")
+    done
+    while IFS= read -r line; do
+        bad+=("$line")
+    done < <(grep -F -- "$DEVICE_MARK " "$log" | grep -Fxv "${expected[@]/#/-e}")
+
+    if ((${#bad[@]} == 0)); then
+        _device_say "passed ${checks[*]} in $took s ($(grep -m1 '^device: system bus up' "$log" | sed 's/^device: //'))"
+        return 0
+    fi
+    _device_error "FAILED after $took s; its console ($log):"
+    sed 's/^/  | /' "$log" >&2
+    if [[ -s $work/emulator.err ]]; then
+        _device_error "the emulator (exit status $status) said:"
+        sed 's/^/  | /' "$work/emulator.err" >&2
+    fi
+    printf 'device: %s\n' "${bad[@]}" >&2
+    return 1
+}
+
+run_target_device() {
+    local src=$1 packages=$2 out=$3
+    mkdir -p "$out" || return 1
+    out=$(cd "$out" && pwd) || return 1
+    "$src/scripts/build-device-image" "$out/image" || return 1
+
+    local staging=$out/staging control=$out/staging-control status=0
+    rm -rf "$staging" "$control"
+    device_stage_project "$packages" "$staging" &&
+        device_stage_harness "$src" "$staging" || return 1
+    # The negative control: the same files with a policy that lacks the
+    # rule for the proxy's GetAll, which the bus must then reject and log.
+    cp -a "$staging" "$control" || return 1
+    local policy=$control/usr/share/dbus-1/system.d/com.vorn.Storage.conf
+    sed -i '/send_interface="org.freedesktop.DBus.Properties"/d' "$policy" || return 1
+    if cmp -s "$policy" "$staging/usr/share/dbus-1/system.d/com.vorn.Storage.conf" ||
+       grep -q 'org.freedesktop.DBus.Properties"' "$policy"; then
+        _device_error "could not take the Properties rule out of $policy"
+        return 1
+    fi
+
+    device_boot "$out/image" "$staging" "$out/device.log" \
+        service-absent wrong-account service-present service-restart no-rejections || status=1
+    device_boot "$out/image" "$control" "$out/device-control.log" getall-rejected || status=1
+    return $status
+}
