@@ -775,6 +775,7 @@ struct SyslogCase {
     const char *name;
     bool service;
     std::vector<std::string> args;
+    int status;
     std::vector<std::string> lines; // after "<PRI>Mmm dd hh:mm:ss "
     std::vector<int> priorities;    // facility and level, as sent
 };
@@ -793,6 +794,7 @@ TEST_P(Syslog, ForwardsThePluginsLinesUnlessTold)
         start_service(kThree);
     ToolRun run = query(c.args);
     ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status) << run.err;
 
     std::vector<std::string> received = system_log.take();
     ASSERT_EQ(received.size(), c.lines.size());
@@ -812,12 +814,12 @@ constexpr int kUser = 1 << 3;
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, Syslog,
     ::testing::Values(
-        SyslogCase{"ServiceAbsent", false, {},
+        SyslogCase{"ServiceAbsent", false, {}, kExitQueryFailed,
                    {"storage-query: " + kNoNameLine.text}, {kUser | LOG_INFO}},
-        SyslogCase{"ServicePresent", true, {},
+        SyslogCase{"ServicePresent", true, {}, 0,
                    {"storage-query: " + kAppearedLine.text}, {kUser | LOG_DEBUG}},
-        SyslogCase{"NoSyslog", false, {"--no-syslog"}, {}, {}},
-        SyslogCase{"NoSyslogWithVerbose", true, {"--no-syslog", "--verbose"}, {}, {}}),
+        SyslogCase{"NoSyslog", false, {"--no-syslog"}, kExitQueryFailed, {}, {}},
+        SyslogCase{"NoSyslogWithVerbose", true, {"--no-syslog", "--verbose"}, 0, {}, {}}),
     param_name<SyslogCase>);
 
 } // namespace
