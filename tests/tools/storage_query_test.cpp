@@ -1,7 +1,6 @@
 // storage-query as a program: run against the sample service on a private
 // bus, with the real plug-in, as a user would run it.
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -784,6 +783,36 @@ class Syslog : public StorageQuery, public ::testing::WithParamInterface<SyslogC
 {
 };
 
+// Splits "<PRI>Mmm dd hh:mm:ss REST" into PRI and REST; false if the
+// message has not that form.
+bool split_syslog_head(const std::string &message, int *priority, std::string *rest)
+{
+    size_t close = message.find('>');
+    if (message.empty() || message[0] != '<' || close == std::string::npos || close == 1 ||
+        message.find_first_not_of("0123456789", 1) != close)
+        return false;
+    *priority = std::stoi(message.substr(1, close - 1));
+    // "Mmm dd hh:mm:ss ": the day padded with a space, as the C library writes it.
+    const std::string stamp = message.substr(close + 1, 16);
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string shape = "Aaa 9d 99:99:99 "; // A, a: letters; 9: digit; d: digit or space
+    const size_t month = months.find(stamp.substr(0, 3));
+    if (stamp.size() != shape.size() || month == std::string::npos || month % 3 != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const char c = stamp[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = shape[i] == '9' ? digit
+                          : shape[i] == 'd' ? digit || c == ' '
+                          : shape[i] == 'A' || shape[i] == 'a' ? g_ascii_isalpha(c)
+                                                               : c == shape[i];
+        if (!fits)
+            return false;
+    }
+    *rest = message.substr(close + 1 + shape.size());
+    return true;
+}
+
 // The plug-in's lines reach the system log as the C library's syslog()
 // sends them for a program that never called openlog(): LOG_USER, the
 // program's name as identity.
@@ -798,14 +827,12 @@ TEST_P(Syslog, ForwardsThePluginsLinesUnlessTold)
 
     std::vector<std::string> received = system_log.take();
     ASSERT_EQ(received.size(), c.lines.size());
-    const std::regex head(R"(<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d [012]\d:[0-5]\d:[0-6]\d )");
     for (size_t i = 0; i < received.size(); ++i) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(received[i], match, head,
-                                      std::regex_constants::match_continuous))
-            << received[i];
-        EXPECT_EQ(std::stoi(match[1]), c.priorities[i]) << received[i];
-        EXPECT_EQ(match.suffix().str(), c.lines[i]);
+        int priority = -1;
+        std::string rest;
+        ASSERT_TRUE(split_syslog_head(received[i], &priority, &rest)) << received[i];
+        EXPECT_EQ(priority, c.priorities[i]) << received[i];
+        EXPECT_EQ(rest, c.lines[i]);
     }
 }
 
