@@ -4,9 +4,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,19 +51,53 @@ ToolProcess::~ToolProcess()
 
 bool ToolProcess::start(const std::vector<std::string> &argv, const Env &env)
 {
+    Setup setup;
+    setup.env = env;
+    return start_with(argv, setup);
+}
+
+bool ToolProcess::start_with(const std::vector<std::string> &argv, const Setup &setup)
+{
     std::vector<const gchar *> args;
     for (const std::string &arg : argv)
         args.push_back(arg.c_str());
     args.push_back(nullptr);
     g_auto(GStrv) envp = g_get_environ();
-    for (const auto &[name, value] : env)
+    for (const auto &[name, value] : setup.env)
         envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+
+    // Files handed to the child; ours closed once it has them.
+    auto open_file = [](const std::string &path, int flags) {
+        int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0)
+            std::perror(path.c_str());
+        return fd;
+    };
+    int stdin_fd = -1, stdout_fd = -1;
+    if (!setup.stdin_path.empty() && (stdin_fd = open_file(setup.stdin_path, O_RDONLY)) < 0)
+        return false;
+    if (!setup.stdout_path.empty() &&
+        (stdout_fd = open_file(setup.stdout_path, O_WRONLY | O_CREAT | O_TRUNC)) < 0) {
+        if (stdin_fd >= 0)
+            close(stdin_fd);
+        return false;
+    }
+    GSpawnChildSetupFunc child_setup = nullptr;
+    if (setup.own_process_group)
+        child_setup = [](gpointer) { setpgid(0, 0); };
 
     g_autoptr(GError) error = nullptr;
     GPid pid;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(args.data()), envp,
-                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
-                                  &out_fd_, &err_fd_, &error)) {
+    bool started = g_spawn_async_with_pipes_and_fds(
+        setup.working_directory.empty() ? nullptr : setup.working_directory.c_str(),
+        args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, nullptr, stdin_fd,
+        stdout_fd, -1, nullptr, nullptr, 0, &pid, nullptr, stdout_fd < 0 ? &out_fd_ : nullptr,
+        &err_fd_, &error);
+    for (int fd : {stdin_fd, stdout_fd}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    if (!started) {
         std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), error->message);
         return false;
     }
@@ -81,6 +118,18 @@ bool ToolProcess::start(const std::vector<std::string> &argv, const Env &env)
 bool ToolProcess::read_line(std::string &line, int timeout_ms)
 {
     return out_fd_ >= 0 && test_support::read_line(out_fd_, line, timeout_ms);
+}
+
+void ToolProcess::close_stdout()
+{
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    out_fd_ = -1;
+}
+
+bool ToolProcess::signal_group(int sig)
+{
+    return pid_ > 0 && kill(-pid_, sig) == 0;
 }
 
 bool ToolProcess::wait_exit(int timeout_ms)
@@ -105,7 +154,7 @@ ToolRun ToolProcess::finish(int timeout_ms)
     // Both pipes to their end, then the exit, all within the one bound.
     gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     std::string err;
-    bool out_open = true, err_open = true;
+    bool out_open = out_fd_ >= 0, err_open = err_fd_ >= 0;
     while (out_open || err_open) {
         struct pollfd pfds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0},
                                  {err_open ? err_fd_ : -1, POLLIN, 0}};
@@ -151,10 +200,54 @@ void ToolProcess::close_fds()
 ToolRun run_tool(const std::vector<std::string> &argv, const ToolProcess::Env &env,
                  int timeout_ms)
 {
+    ToolProcess::Setup setup;
+    setup.env = env;
+    return run_tool_with(argv, setup, timeout_ms);
+}
+
+ToolRun run_tool_with(const std::vector<std::string> &argv, const ToolProcess::Setup &setup,
+                      int timeout_ms)
+{
     ToolProcess process;
-    if (!process.start(argv, env))
+    if (!process.start_with(argv, setup))
         return {};
     return process.finish(timeout_ms);
+}
+
+LogSocket::~LogSocket()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+}
+
+bool LogSocket::bind(const std::string &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        std::fprintf(stderr, "log socket: path too long: %s\n", path.c_str());
+        return false;
+    }
+    path.copy(address.sun_path, path.size());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::perror("log socket");
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+std::vector<std::string> LogSocket::take()
+{
+    std::vector<std::string> messages;
+    char buffer[8192];
+    ssize_t n;
+    while (fd_ >= 0 && (n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
+        messages.emplace_back(buffer, size_t(n));
+    return messages;
 }
 
 std::vector<std::string> target_emulator()

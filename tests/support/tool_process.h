@@ -25,6 +25,15 @@ class ToolProcess {
 public:
     using Env = std::vector<std::pair<std::string, std::string>>;
 
+    // How the program is started; the defaults are those of start(argv, env).
+    struct Setup {
+        Env env;                        // added to this process's environment
+        std::string working_directory;  // empty: ours
+        std::string stdin_path;         // empty: /dev/null
+        std::string stdout_path;        // empty: a pipe, read by read_line() and finish()
+        bool own_process_group = false; // as a shell job: signal_group() reaches it all
+    };
+
     ToolProcess() = default;
     ToolProcess(const ToolProcess &) = delete;
     ToolProcess &operator=(const ToolProcess &) = delete;
@@ -32,8 +41,14 @@ public:
 
     // Starts argv (stdin /dev/null) with this process's environment plus env.
     bool start(const std::vector<std::string> &argv, const Env &env = {});
+    bool start_with(const std::vector<std::string> &argv, const Setup &setup);
     // One line of its stdout, without the newline; false after timeout_ms.
     bool read_line(std::string &line, int timeout_ms = kToolTimeoutMs);
+    // Closes our end of its stdout pipe: its next write meets a reader gone.
+    void close_stdout();
+    // Sends sig to its process group (started with own_process_group), as
+    // a terminal does on Ctrl-C.
+    bool signal_group(int sig);
     // Reads the rest of its output and reaps it; past timeout_ms it gets
     // SIGTERM (a script then cleans up), and SIGKILL if that is ignored.
     ToolRun finish(int timeout_ms = kToolTimeoutMs);
@@ -49,15 +64,38 @@ private:
     std::string out_;
 };
 
-// start() and finish() in one.
+// A datagram socket standing in for the system log's (/dev/log), for a
+// program under test pointed at it: what it receives, no other program
+// sees, and nothing of the test's reaches the machine's system log.
+class LogSocket {
+public:
+    LogSocket() = default;
+    LogSocket(const LogSocket &) = delete;
+    LogSocket &operator=(const LogSocket &) = delete;
+    ~LogSocket();
+
+    // Binds a socket at path; false (reason on stderr) on failure.
+    bool bind(const std::string &path);
+    const std::string &path() const { return path_; }
+    // The messages received since the previous call, in order.
+    std::vector<std::string> take();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 // The command that runs a program built for the target: the program itself,
 // or in a cross build the emulator the tests run under, then the program.
 std::vector<std::string> target_emulator();
 std::vector<std::string> target_command(const std::string &program,
                                         const std::vector<std::string> &args);
 
+// start() and finish() in one.
 ToolRun run_tool(const std::vector<std::string> &argv, const ToolProcess::Env &env = {},
                  int timeout_ms = kToolTimeoutMs);
+ToolRun run_tool_with(const std::vector<std::string> &argv, const ToolProcess::Setup &setup,
+                      int timeout_ms = kToolTimeoutMs);
 
 } // namespace test_support
 

@@ -1,6 +1,7 @@
 // scripts/demo against this build: what it prints, and that it leaves no
 // process or file behind.
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include <glib.h>
@@ -42,15 +43,35 @@ protected:
         // The policy check's unprivileged user must be able to enter it.
         ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
     }
-    void TearDown() override { remove_tree(tmp); }
+    void TearDown() override
+    {
+        remove_tree(tmp);
+        remove_tree(elsewhere);
+    }
+
+    ToolProcess::Setup setup(const std::string &build = BUILD_DIR)
+    {
+        if (elsewhere.empty())
+            elsewhere = make_temp_dir("query-storage-demo-elsewhere");
+        // storage-query's lines would go here, not to the system log.
+        if (system_log.path().empty()) {
+            EXPECT_TRUE(system_log.bind(elsewhere + "/log"));
+        }
+        ToolProcess::Setup setup;
+        setup.env = {{"QUERY_STORAGE_BUILD_DIR", build},
+                     {"TMPDIR", tmp},
+                     {"QUERY_STORAGE_SYSLOG_SOCKET", system_log.path()}};
+        return setup;
+    }
 
     ToolRun demo(const std::vector<std::string> &args, const std::string &build = BUILD_DIR,
                  ToolProcess::Env env = {})
     {
         std::vector<std::string> argv = {SOURCE_DIR "/scripts/demo"};
         argv.insert(argv.end(), args.begin(), args.end());
-        env.insert(env.end(), {{"QUERY_STORAGE_BUILD_DIR", build}, {"TMPDIR", tmp}});
-        return run_tool(argv, env);
+        ToolProcess::Setup with = setup(build);
+        with.env.insert(with.env.end(), env.begin(), env.end());
+        return run_tool_with(argv, with);
     }
 
     // Reaps what has ended; true when no descendant is still running.
@@ -72,6 +93,8 @@ protected:
     }
 
     std::string tmp;
+    std::string elsewhere; // outside TMPDIR, which the demo must leave empty
+    LogSocket system_log;
 };
 
 TEST_F(DemoScript, ShowsTheExampleStoragesAndCleansUp)
@@ -83,6 +106,52 @@ TEST_F(DemoScript, ShowsTheExampleStoragesAndCleansUp)
                        "== starting a private bus and storage-service --list "
                        "tools/storage-service/example-storages.list\n"
                        "== storage-query\n" + kTable);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(no_process_left());
+    EXPECT_TRUE(tmp_is_empty());
+    // On the build machine the plug-in's lines stay out of the system log.
+    EXPECT_EQ(system_log.take(), std::vector<std::string>{});
+}
+
+// Ctrl-C, which the terminal sends to the whole foreground job, stops a
+// storage-query that is still running, and with it the demo.
+TEST_F(DemoScript, InterruptStopsTheRunningQuery)
+{
+    // The build's programs, but a storage-query that goes on for 1000
+    // rounds, 5 s apart.
+    setup();
+    const std::string build = elsewhere + "/build";
+    for (const char *sub : {"/tools/storage-query", "/tools/storage-service", "/src"})
+        ASSERT_EQ(g_mkdir_with_parents((build + sub).c_str(), 0755), 0);
+    const std::string wrapper = "#!/bin/sh\nexec " BUILD_DIR
+                                "/tools/storage-query/storage-query \"$@\" --repeat 1000 "
+                                "--interval 5000\n";
+    const std::string query = build + "/tools/storage-query/storage-query";
+    ASSERT_TRUE(g_file_set_contents(query.c_str(), wrapper.c_str(), -1, nullptr));
+    ASSERT_EQ(chmod(query.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(BUILD_DIR "/tools/storage-service/storage-service",
+                      (build + "/tools/storage-service/storage-service").c_str()),
+              0);
+    ASSERT_EQ(symlink(BUILD_DIR "/src/libquery-storage.so", (build + "/src/libquery-storage.so").c_str()),
+              0);
+
+    ToolProcess demo;
+    ToolProcess::Setup job = setup(build);
+    job.own_process_group = true;
+    ASSERT_TRUE(demo.start_with({SOURCE_DIR "/scripts/demo"}, job));
+    // The first round's table, to its last line: storage-query is running.
+    std::string line;
+    do {
+        ASSERT_TRUE(demo.read_line(line));
+    } while (line != "    4     1  nfs0");
+
+    ASSERT_TRUE(demo.signal_group(SIGINT));
+    ToolRun run = demo.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 130);
+    // Nothing more from it: not a second round, nor (the bus having had
+    // the Ctrl-C too) the lost bus it would meet there.
+    EXPECT_EQ(run.out.find("round 2"), std::string::npos) << "storage-query went on after Ctrl-C";
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());

@@ -1,7 +1,9 @@
 #include "storage_list.h"
 
+#include <cstring>
 #include <string>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 using storage_list::List;
@@ -110,6 +112,9 @@ TEST(StorageList, GeneratePadsOrCutsAndAlternatesTheFlag)
     EXPECT_EQ(storage_list::generate(1, 65536)[0].strings[0].size(), 65536u);
 }
 
+const char kTooBig[] = "the reply passes 33553408 bytes, more than a system bus carries (32 MiB "
+                      "per message)";
+
 TEST(StorageList, GenerateSizesAreChecked)
 {
     struct Case {
@@ -121,13 +126,16 @@ TEST(StorageList, GenerateSizesAreChecked)
     const Case cases[] = {
         {"10000", "64", 10000, 64, nullptr},
         {"0", "0", 0, 0, nullptr},
-        {"1", "1073741824", 1, 1073741824, nullptr},
-        {"1000000", "1", 1000000, 1, nullptr},
+        {"300000", "0", 300000, 0, nullptr},
+        {"1", "33553000", 1, 33553000, nullptr},
         {"", "1", 0, 0, "N must be a number from 0 to 1000000, not \"\""},
         {"-1", "1", 0, 0, "N must be a number from 0 to 1000000, not \"-1\""},
-        {"1", " 1", 0, 0, "LEN must be a number from 0 to 1073741824, not \" 1\""},
+        {"1", " 1", 0, 0, "LEN must be a number from 0 to 33553408, not \" 1\""},
         {"1000001", "0", 0, 0, "N must be a number from 0 to 1000000, not \"1000001\""},
-        {"2", "1073741824", 0, 0, "N * LEN must be at most 1073741824 bytes"},
+        {"1", "1073741824", 0, 0, "LEN must be a number from 0 to 33553408, not \"1073741824\""},
+        // Past the reply's bound: by many small storages, or two long ones.
+        {"1000000", "1", 0, 0, kTooBig},
+        {"2", "16777000", 0, 0, kTooBig},
         {"99999999999999999999999", "1", 0, 0,
          "N must be a number from 0 to 1000000, not \"99999999999999999999999\""},
     };
@@ -147,5 +155,123 @@ TEST(StorageList, GenerateSizesAreChecked)
             EXPECT_EQ(n, c.want_n);
             EXPECT_EQ(len, c.want_len);
         }
+    }
+}
+
+TEST(StorageList, ByteOrderMarkIsSkippedOnlyAtTheStart)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string text;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {bom + "# a comment, not a storage\nusb0\n", {"usb0"}},
+        {bom + "usb0", {"usb0"}},
+        {bom, {}},
+        {bom + bom + "x\n", {bom + "x"}},      // one mark only
+        {"a\n" + bom + "b\n", {"a", bom + "b"}}, // later, it is text
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        List list;
+        ParseError error;
+        ASSERT_TRUE(storage_list::parse(c.text, "t.list", &list, &error)) << error.to_string();
+        std::vector<std::string> texts;
+        for (const Storage &s : list)
+            texts.push_back(s.strings[0]);
+        EXPECT_EQ(texts, c.texts);
+    }
+    // Lines are still counted from the first.
+    List list;
+    ParseError error;
+    EXPECT_FALSE(storage_list::parse(bom + "ok\nbad\\q\n", "t.list", &list, &error));
+    EXPECT_EQ(error.to_string(), "t.list:2: field 1: unknown escape \\q");
+}
+
+// A whole file written from a list reads back as that list, also when the
+// first text itself starts with a byte-order mark.
+TEST(StorageList, WrittenTextParsesBack)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const List lists[] = {
+        {},
+        {storage({bom + "marked first", "", "", ""}, {true})},
+        {storage({"plain", "", "", ""}), storage({bom + "marked second", "", "", ""})},
+        {storage({"#x", "\\", "\t", "\r"})},
+    };
+    for (const List &list : lists) {
+        std::string text = storage_list::to_text(list);
+        SCOPED_TRACE(text);
+        List parsed;
+        ParseError error;
+        ASSERT_TRUE(storage_list::parse(text, "t.list", &parsed, &error)) << error.to_string();
+        EXPECT_EQ(parsed, list);
+    }
+}
+
+// The body GDBus writes for the reply, as the service builds it.
+std::size_t gdbus_body_size(const List &list)
+{
+    g_autoptr(GVariantBuilder) builder = g_variant_builder_new(G_VARIANT_TYPE("a(ssssbbbbbbbb)"));
+    for (const Storage &s : list) {
+        const auto &f = s.flags;
+        g_variant_builder_add(builder, "(ssssbbbbbbbb)", s.strings[0].c_str(),
+                              s.strings[1].c_str(), s.strings[2].c_str(), s.strings[3].c_str(),
+                              f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
+    }
+    g_autoptr(GDBusMessage) message =
+        g_dbus_message_new_method_call("com.example.T", "/t", "com.example.T", "M");
+    g_dbus_message_set_body(message, g_variant_new("(a(ssssbbbbbbbb))", builder));
+    gsize size = 0;
+    g_autoptr(GError) error = nullptr;
+    g_autofree guchar *blob =
+        g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, &error);
+    EXPECT_TRUE(blob) << error->message;
+    if (!blob)
+        return 0;
+    // The fixed header: byte order, type, flags, version, then the body's
+    // length as a 32-bit number in that byte order.
+    guint32 length = 0;
+    std::memcpy(&length, blob + 4, sizeof length);
+    return blob[0] == 'l' ? GUINT32_FROM_LE(length) : GUINT32_FROM_BE(length);
+}
+
+TEST(StorageList, ReplySizeIsWhatGdbusSends)
+{
+    std::vector<List> lists = {{}, {storage({"", "", "", ""})}};
+    for (std::size_t length = 0; length < 9; ++length) // every alignment of every field
+        lists.push_back({storage({std::string(length, 'a'), std::string(length % 3, 'b'),
+                                  std::string(length % 5, 'c'), std::string(length / 2, 'd')}),
+                         storage({std::string(length, 'e'), "", "", ""}, {true})});
+    lists.push_back(storage_list::generate(100, 13));
+    for (const List &list : lists) {
+        SCOPED_TRACE(storage_list::to_text(list));
+        EXPECT_EQ(storage_list::reply_size(list), gdbus_body_size(list));
+    }
+}
+
+// --generate's bound, counted without building the list, is the reply's.
+TEST(StorageList, GenerateBoundIsTheReplySize)
+{
+    for (std::size_t n : {1, 7, 100}) {
+        SCOPED_TRACE(n);
+        auto size = [n](std::size_t len) {
+            return storage_list::reply_size(storage_list::generate(n, len));
+        };
+        // The longest first string that fits, found from the lists
+        // themselves, starting from an estimate.
+        std::size_t len = (storage_list::kMaxReplyBytes - size(0)) / n;
+        while (len > 0 && size(len) > storage_list::kMaxReplyBytes)
+            --len;
+        while (size(len + 1) <= storage_list::kMaxReplyBytes)
+            ++len;
+
+        std::size_t got_n = 0, got_len = 0;
+        std::string why;
+        EXPECT_TRUE(storage_list::parse_generate_size(std::to_string(n), std::to_string(len),
+                                                      &got_n, &got_len, &why))
+            << why;
+        EXPECT_FALSE(storage_list::parse_generate_size(std::to_string(n), std::to_string(len + 1),
+                                                       &got_n, &got_len, &why));
     }
 }

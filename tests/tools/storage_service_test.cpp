@@ -1,22 +1,63 @@
 // storage-service as a program: a list file it cannot use stops it before
-// it ever reaches the bus.
+// it ever reaches the bus; --check reads a list without one; what it serves
+// and why it stops.
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "bus_contract.h"
 #include "paths.h"
 #include "param_name.h"
+#include "private_bus.h"
+#include "service_process.h"
+#include "storage_list.h"
 #include "tool_process.h"
 
 using namespace test_support;
 
 namespace {
 
+// The longest first string a list of one storage may have: its reply is
+// then exactly at the bound (33553408 bytes). Spelled out from the wire
+// format: 8 bytes of array length and padding; eight booleans of 4 bytes;
+// three empty strings, each a length, a NUL and padding to 4 (8 bytes);
+// the text's length and NUL (the bound leaves it no padding).
+constexpr std::size_t kLongestText = 33553408 - 8 - 8 * 4 - 3 * 8 - (4 + 1);
+static_assert(kLongestText == 33553339);
+
+const std::string kTooBigMessage = "the reply passes 33553408 bytes here, more than a system "
+                                   "bus carries (32 MiB per message)";
+
+// List contents in a table: "{long:N}" stands for N bytes of text, built
+// when the case runs rather than in every process of the suite.
+std::string expand(std::string contents)
+{
+    const std::string mark = "{long:";
+    std::size_t at = contents.find(mark);
+    if (at == std::string::npos)
+        return contents;
+    std::size_t end = contents.find('}', at);
+    std::size_t n = std::stoul(contents.substr(at + mark.size(), end - at - mark.size()));
+    return contents.replace(at, end + 1 - at, std::string(n, 'x'));
+}
+
+const std::string kLongest = "{long:" + std::to_string(kLongestText) + "}";
+const std::string kTooLong = "{long:" + std::to_string(kLongestText + 1) + "}";
+
+// A run with no bus: DBUS_SYSTEM_BUS_ADDRESS pointing nowhere.
+ToolProcess::Env no_bus(const std::string &dir)
+{
+    return {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}};
+}
+
 struct BadListCase {
     const char *name;
-    const char *contents; // nullptr: no such file
-    const char *message;  // after "FILE"
+    std::optional<std::string> contents; // none: no such file
+    std::string message;                 // after "FILE"
 };
 
 class BadListFile : public ::testing::TestWithParam<BadListCase>
@@ -32,12 +73,13 @@ TEST_P(BadListFile, ExitsTwoNamingFileAndLine)
     const BadListCase &c = GetParam();
     std::string path = dir + "/bad.list";
     if (c.contents) {
-        ASSERT_TRUE(g_file_set_contents(path.c_str(), c.contents, -1, nullptr));
+        const std::string contents = expand(*c.contents);
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), contents.data(), gssize(contents.size()),
+                                        nullptr));
     }
 
     // No bus is needed: a bad list must stop the service before it connects.
-    ToolRun run = run_tool({service_path(), "--list", path},
-                           {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}});
+    ToolRun run = run_tool({service_path(), "--list", path}, no_bus(dir));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -52,7 +94,288 @@ INSTANTIATE_TEST_SUITE_P(
         BadListCase{"TooManyFields", "a\tb\tc\td\t1\t1\t1\t1\t1\t1\t1\t1\t1\n",
                     ":1: 13 fields, at most 12"},
         BadListCase{"NotUtf8", "ok\n\nbad\xff\n", ":3: not valid UTF-8"},
-        BadListCase{"Missing", nullptr, ": cannot open: No such file or directory"}),
+        BadListCase{"Missing", std::nullopt, ": cannot open: No such file or directory"},
+        // Refused when read, not when the first call would kill the service.
+        BadListCase{"TooBigToSend", "# one byte past the bound\n" + kTooLong + "\n",
+                    ":2: " + kTooBigMessage}),
     param_name<BadListCase>);
+
+struct CheckCase {
+    const char *name;
+    std::string contents;
+    bool from_stdin; // --check - with the contents on standard input
+    int status;
+    std::string out; // FILE stands for the file's name
+    std::string err; // FILE likewise
+};
+
+class CheckList : public ::testing::TestWithParam<CheckCase>
+{
+protected:
+    void SetUp() override { dir = make_temp_dir("query-storage-check"); }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir;
+};
+
+std::string with_name(std::string text, const std::string &name)
+{
+    for (size_t at; (at = text.find("FILE")) != std::string::npos;)
+        text.replace(at, 4, name);
+    return text;
+}
+
+// --check reads the list and says what is wrong or how much it holds,
+// without a bus.
+TEST_P(CheckList, ReportsWithoutABus)
+{
+    const CheckCase &c = GetParam();
+    const std::string path = dir + "/check.list";
+    const std::string contents = expand(c.contents);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), contents.data(), gssize(contents.size()),
+                                    nullptr));
+    ToolProcess::Setup setup;
+    setup.env = no_bus(dir);
+    if (c.from_stdin)
+        setup.stdin_path = path;
+    ToolRun run = run_tool_with({service_path(), "--check", c.from_stdin ? "-" : path}, setup);
+    ASSERT_TRUE(run.exited);
+    const std::string name = c.from_stdin ? "<stdin>" : path;
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, with_name(c.out, name));
+    EXPECT_EQ(run.err, with_name(c.err, name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageService, CheckList,
+    ::testing::Values(
+        CheckCase{"Good", "# two\nsd0\t\t\t\ttrue\nusb0\n", false, 0, "FILE: 2 storages\n", ""},
+        CheckCase{"OneStorage", "usb0", false, 0, "FILE: 1 storage\n", ""},
+        CheckCase{"Empty", "", false, 0, "FILE: 0 storages\n", ""},
+        CheckCase{"Bad", "ok\nbad\\q\n", false, 2, "",
+                  "storage-service: FILE:2: field 1: unknown escape \\q\n"},
+        // A byte-order mark is skipped: the comment after it stays one.
+        CheckCase{"ByteOrderMark", "\xEF\xBB\xBF# comment\nusb0\n", false, 0, "FILE: 1 storage\n",
+                  ""},
+        CheckCase{"AtTheBound", kLongest, false, 0, "FILE: 1 storage\n", ""},
+        CheckCase{"PastTheBound", kTooLong, false, 2, "",
+                  "storage-service: FILE:1: " + kTooBigMessage + "\n"},
+        CheckCase{"GoodFromStdin", "a\nb\nc\n", true, 0, "FILE: 3 storages\n", ""},
+        CheckCase{"BadFromStdin", "a\n\nb\tc\td\te\tyes\n", true, 2, "",
+                  "storage-service: FILE:3: field 5: expected true, false, 1 or 0, not \"yes\"\n"}),
+    param_name<CheckCase>);
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+class ServiceUsage : public ::testing::TestWithParam<UsageCase>
+{
+};
+
+TEST_P(ServiceUsage, ExitsTwoWithAHint)
+{
+    const UsageCase &c = GetParam();
+    std::vector<std::string> argv = {service_path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ToolRun run = run_tool(argv, ToolProcess::Env{{"LC_ALL", "C"}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "storage-service: " + c.message + "\nTry 'storage-service --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageService, ServiceUsage,
+    ::testing::Values(
+        UsageCase{"GenerateTooBig", {"--generate", "1000:40000"},
+                  "--generate: the reply passes 33553408 bytes, more than a system bus carries "
+                  "(32 MiB per message)"},
+        UsageCase{"CheckAndList", {"--check", "a.list", "--list", "b.list"},
+                  "--check cannot be combined with --list, --generate or --control"},
+        UsageCase{"StdinListAndControl", {"--list", "-", "--control"},
+                  "--list - cannot be combined with --control"},
+        UsageCase{"SwitchGivenAValue", {"--control=yes"}, "--control takes no value"}),
+    param_name<UsageCase>);
+
+struct LocaleCase {
+    const char *name;
+    const char *file;    // a list file to create in the test's directory, or nullptr
+    const char *contents;
+    std::vector<std::string> args; // FILE stands for that file's path
+    std::string expected;          // in stdout or stderr; FILE likewise
+};
+
+class Locale : public ::testing::TestWithParam<LocaleCase>
+{
+protected:
+    void SetUp() override { dir = make_temp_dir("query-storage-locale"); }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir;
+};
+
+// In a UTF-8 locale every message keeps its characters; GLib would print
+// each one outside ASCII as '?' in the C locale a program starts in.
+TEST_P(Locale, MessagesKeepTheirCharacters)
+{
+    const LocaleCase &c = GetParam();
+    const std::string path = c.file ? dir + "/" + c.file : "";
+    if (c.file) {
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), c.contents, -1, nullptr));
+    }
+    std::vector<std::string> argv = {service_path()};
+    for (const std::string &arg : c.args)
+        argv.push_back(with_name(arg, path));
+    ToolRun run = run_tool(argv, ToolProcess::Env{{"LC_ALL", "C.UTF-8"}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_NE((run.out + run.err).find(with_name(c.expected, path)), std::string::npos)
+        << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageService, Locale,
+    ::testing::Values(
+        LocaleCase{"FileNameAndEscape", "donn\xc3\xa9" "es.list", "caf\\\xc3\xa9\n", {"--check", "FILE"},
+                   "storage-service: FILE:1: field 1: unknown escape \\\xc3\xa9\n"},
+        LocaleCase{"Help", nullptr, nullptr, {"--help"}, "[OPTION\xe2\x80\xa6]"}),
+    param_name<LocaleCase>);
+
+TEST(StorageService, VersionIsTheProjects)
+{
+    ToolRun run = run_tool({service_path(), "--version"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "storage-service (libquery-storage) " PROJECT_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(StorageService, HelpDocumentsTheExitStatusAndAnEmptyList)
+{
+    ToolRun run = run_tool({service_path(), "--help"}, ToolProcess::Env{{"LC_ALL", "C"}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    for (const char *text :
+         {"--list=FILE", "--generate=N:LEN", "--check=FILE", "--control", "--version",
+          "serves an empty list", "FILE may be - for standard input", "Exit status:",
+          "  1  the system bus cannot be reached or went away, or the name is\n"
+          "     owned by another connection",
+          "  2  bad usage"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << " missing from:\n" << run.out;
+    }
+}
+
+// The service on a private bus, as a program, asked by a plain GDBus call.
+class ServiceOnBus : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.start());
+        dir = make_temp_dir("query-storage-service");
+    }
+    void TearDown() override { remove_tree(dir); }
+
+    bool start(ToolProcess &service, const std::vector<std::string> &args,
+               ToolProcess::Setup setup = {})
+    {
+        std::vector<std::string> argv = {service_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string line;
+        return service.start_with(argv, setup) && service.read_line(line) && line == "ready";
+    }
+
+    // The first strings of the list the service serves.
+    std::vector<std::string> texts()
+    {
+        std::vector<std::string> out;
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) connection =
+            g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                                   GDBusConnectionFlags(
+                                                       G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
+        EXPECT_TRUE(connection) << error->message;
+        if (!connection)
+            return out;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            connection, bus_contract::kBusName, bus_contract::kObjectPath,
+            bus_contract::kInterfaceName, bus_contract::kMethodName, nullptr,
+            G_VARIANT_TYPE(bus_contract::kReplyType), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+            &error);
+        EXPECT_TRUE(reply) << error->message;
+        if (!reply)
+            return out;
+        g_autoptr(GVariant) list = g_variant_get_child_value(reply, 0);
+        for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+            g_autoptr(GVariant) element = g_variant_get_child_value(list, i);
+            g_autoptr(GVariant) text = g_variant_get_child_value(element, 0);
+            out.emplace_back(g_variant_get_string(text, nullptr));
+        }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        return out;
+    }
+
+    PrivateBus bus;
+    std::string dir;
+};
+
+TEST_F(ServiceOnBus, WithoutAListServesAnEmptyOne)
+{
+    ToolProcess service;
+    ASSERT_TRUE(start(service, {}));
+    EXPECT_EQ(texts(), std::vector<std::string>{});
+}
+
+TEST_F(ServiceOnBus, ServesAListFromStandardInput)
+{
+    const std::string path = dir + "/in.list";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "# from stdin\nsd0\nusb0\t\t\t\ttrue\n", -1,
+                                    nullptr));
+    ToolProcess service;
+    ToolProcess::Setup setup;
+    setup.stdin_path = path;
+    ASSERT_TRUE(start(service, {"--list", "-"}, setup));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"sd0", "usb0"}));
+}
+
+// The bound is not too tight: a list right at it crosses a bus with the
+// stock limits (32 MiB per message).
+TEST_F(ServiceOnBus, ListAtTheBoundIsServed)
+{
+    const std::string path = dir + "/big.list";
+    const std::string text = expand(kLongest);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), gssize(text.size()), nullptr));
+    ToolProcess service;
+    ASSERT_TRUE(start(service, {"--list", path}));
+    std::vector<std::string> served = texts();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].size(), kLongestText);
+}
+
+TEST_F(ServiceOnBus, NameOwnedByAnotherExitsOne)
+{
+    ServiceProcess first;
+    ASSERT_TRUE(first.start({}));
+    ToolRun second = run_tool({service_path()});
+    ASSERT_TRUE(second.exited);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "storage-service: com.vorn.Storage is owned by another connection "
+                          "(RequestName answered 3)\n");
+}
+
+TEST_F(ServiceOnBus, LosingTheBusExitsOne)
+{
+    ToolProcess service;
+    ASSERT_TRUE(start(service, {}));
+    bus.stop();
+    ToolRun run = service.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("storage-service: lost the bus connection", 0), 0u) << run.err;
+}
 
 } // namespace

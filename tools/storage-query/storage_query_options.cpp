@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "tool_options.h"
+
 namespace storage_query {
 
 namespace {
@@ -13,14 +15,16 @@ constexpr const char kDescription[] =
     "Loads the storage plug-in with dlopen(), waits until it has heard\n"
     "whether the storage service is on the system bus, then asks it for the\n"
     "type mask, the number of storages and the storages themselves, as the\n"
-    "host would, and prints the answers.\n"
+    "host would, and prints the answers. The plug-in's log lines go to the\n"
+    "system log, as they would from the host.\n"
     "\n"
     "The system bus is the one GIO finds (DBUS_SYSTEM_BUS_ADDRESS, if set).\n"
     "\n"
     "Exit status:\n"
     "  0  every round was answered\n"
     "  1  a query failed, the service was not on the bus, no word about it\n"
-    "     came within --wait, or the system bus cannot be reached\n"
+    "     came within --wait, the system bus cannot be reached or went away,\n"
+    "     or the output could not be written\n"
     "  2  bad usage, or the plug-in cannot be loaded or has no plugin_api\n";
 
 int usage_error(const std::string &message)
@@ -29,21 +33,37 @@ int usage_error(const std::string &message)
     return kExitUsage;
 }
 
+// A value given to --plugin is a file, never a name for the loader to look
+// up on the library path.
+std::string as_path(const std::string &value)
+{
+    return value.find('/') == std::string::npos ? "./" + value : value;
+}
+
 } // namespace
 
 std::optional<int> parse_options(int argc, char **argv, const std::string &default_plugin,
                                  Options *options)
 {
     g_autofree gchar *plugin = nullptr;
+    // Numbers are read by us, as plain decimal.
+    g_autofree gchar *wait = nullptr;
+    g_autofree gchar *timeout = nullptr;
+    g_autofree gchar *repeat = nullptr;
+    g_autofree gchar *interval = nullptr;
     gboolean json = FALSE;
     gboolean verbose = FALSE;
+    gboolean no_syslog = FALSE;
+    gboolean version = FALSE;
     gboolean help = FALSE;
     Options &o = *options;
     // The defaults in the help are those of Options itself.
     g_autofree gchar *plugin_help =
         g_strdup_printf("Load the plug-in from PATH (default: %s)", default_plugin.c_str());
     g_autofree gchar *wait_help = g_strdup_printf(
-        "Wait at most MS ms for the plug-in to hear about the service (default %d)", o.wait_ms);
+        "Wait at most MS ms for the bus and for the plug-in to hear about the service "
+        "(default %d)",
+        o.wait_ms);
     g_autofree gchar *timeout_help = g_strdup_printf(
         "Give each query MS ms; -1 for the bus library's default (default %d)", o.timeout_ms);
     g_autofree gchar *repeat_help =
@@ -52,13 +72,17 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
         "Wait MS ms between rounds, following the service meanwhile (default %d)", o.interval_ms);
     const GOptionEntry entries[] = {
         {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, plugin_help, "PATH"},
-        {"wait", 0, 0, G_OPTION_ARG_INT, &o.wait_ms, wait_help, "MS"},
-        {"timeout", 0, 0, G_OPTION_ARG_INT, &o.timeout_ms, timeout_help, "MS"},
-        {"repeat", 0, 0, G_OPTION_ARG_INT, &o.repeat, repeat_help, "N"},
-        {"interval", 0, 0, G_OPTION_ARG_INT, &o.interval_ms, interval_help, "MS"},
+        {"wait", 0, 0, G_OPTION_ARG_STRING, &wait, wait_help, "MS"},
+        {"timeout", 0, 0, G_OPTION_ARG_STRING, &timeout, timeout_help, "MS"},
+        {"repeat", 0, 0, G_OPTION_ARG_STRING, &repeat, repeat_help, "N"},
+        {"interval", 0, 0, G_OPTION_ARG_STRING, &interval, interval_help, "MS"},
         {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per round", nullptr},
         {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
          "Print the plug-in's log lines on stderr", nullptr},
+        {"no-syslog", 0, 0, G_OPTION_ARG_NONE, &no_syslog,
+         "Keep the plug-in's log lines out of the system log", nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version,
+         "Show the version and the plug-in it would load, and exit", nullptr},
         {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
@@ -70,6 +94,8 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     g_option_context_set_description(context, kDescription);
     g_option_context_add_main_entries(context, entries, nullptr);
 
+    if (auto why = tool_options::switch_with_value(argc, argv, entries))
+        return usage_error(*why);
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error))
         return usage_error(error->message);
@@ -80,6 +106,20 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     }
     if (argc > 1)
         return usage_error(std::string("unexpected argument '") + argv[1] + "'");
+    const struct {
+        const char *option;
+        const gchar *text;
+        int *value;
+    } numbers[] = {{"--wait", wait, &o.wait_ms},
+                   {"--timeout", timeout, &o.timeout_ms},
+                   {"--repeat", repeat, &o.repeat},
+                   {"--interval", interval, &o.interval_ms}};
+    for (const auto &number : numbers) {
+        if (!number.text)
+            continue;
+        if (auto why = tool_options::parse_int(number.option, number.text, number.value))
+            return usage_error(*why);
+    }
     if (o.wait_ms <= 0)
         return usage_error("--wait must be a positive number of ms");
     if (o.timeout_ms <= 0 && o.timeout_ms != -1)
@@ -92,9 +132,15 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     if (plugin && !*plugin)
         return usage_error("--plugin needs a path");
 
-    o.plugin = plugin ? plugin : default_plugin;
+    o.plugin = plugin ? as_path(plugin) : default_plugin;
     o.json = json;
     o.verbose = verbose;
+    o.syslog = !no_syslog;
+    if (version) {
+        std::printf("%s\nplug-in: %s\n", tool_options::version_line("storage-query").c_str(),
+                    o.plugin.c_str());
+        return kExitOk;
+    }
     return std::nullopt;
 }
 

@@ -13,18 +13,19 @@ constexpr int kExitQueryFailed = 1; // a query failed, or the service is absent
 constexpr int kExitUsage = 2;       // bad usage, or the plug-in is unusable
 
 struct Options {
-    std::string plugin;      // path given to dlopen()
-    int wait_ms = 5000;      // for the first notification about the service
+    std::string plugin;      // path given to dlopen(), always with a slash
+    int wait_ms = 5000;      // for the bus and the first notification about the service
     int timeout_ms = 2000;   // per query; -1: the bus library's default
     int repeat = 1;          // rounds of queries
     int interval_ms = 1000;  // between rounds
     bool json = false;
     bool verbose = false;
+    bool syslog = true;      // forward the plug-in's lines to the system log
 };
 
 // Fills *options from argv. Returns the status to exit with instead of
-// running: kExitOk after --help (printed on stdout), kExitUsage after a
-// usage error (reported on stderr).
+// running: kExitOk after --help or --version (printed on stdout),
+// kExitUsage after a usage error (reported on stderr).
 std::optional<int> parse_options(int argc, char **argv, const std::string &default_plugin,
                                  Options *options);
 

@@ -175,4 +175,9 @@ std::string format_json(const Round &round)
     return out + "]}\n";
 }
 
+std::string format_json_error(const char *code, const std::string &message)
+{
+    return "{\"error\":" + json_string(code) + ",\"message\":" + json_string(message) + "}\n";
+}
+
 } // namespace storage_query

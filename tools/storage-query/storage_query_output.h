@@ -15,6 +15,11 @@ namespace storage_query {
 std::string format_table(const Round &round);
 std::string format_json(const Round &round);
 
+// What --json prints when the run cannot go on: one object, a stable code
+// (no-plugin, no-bus, no-notification, bus-lost) and the message also
+// printed on stderr.
+std::string format_json_error(const char *code, const std::string &message);
+
 // "storage media, count failed" and the like, for a type mask.
 std::string describe_mask(uint32_t mask);
 

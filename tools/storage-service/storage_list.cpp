@@ -15,11 +15,54 @@ constexpr std::size_t kFields = kStringFields + bus_contract::kFlagFields;
 // Quoted values in messages are cut so that a 64 KiB field cannot flood them.
 constexpr std::size_t kQuoteMax = 32;
 constexpr std::uint64_t kMaxGenerated = 1000000;
-constexpr std::uint64_t kMaxGeneratedBytes = std::uint64_t(1) << 30;
+// What editors put in front of UTF-8 text to mark it as such.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
+
+constexpr std::size_t align(std::size_t offset, std::size_t to)
+{
+    return (offset + to - 1) / to * to;
+}
+
+// One element of the reply in D-Bus's wire format, from its 8-aligned
+// start: each string a 4-aligned length, its bytes and a NUL; each boolean
+// 4 aligned bytes.
+std::size_t element_size(const std::array<std::size_t, kStringFields> &string_lengths)
+{
+    std::size_t at = 0;
+    for (std::size_t length : string_lengths)
+        at = align(at, 4) + 4 + length + 1;
+    for (std::size_t i = 0; i < bus_contract::kFlagFields; ++i)
+        at = align(at, 4) + 4;
+    return at;
+}
+
+std::size_t element_size(const Storage &storage)
+{
+    std::array<std::size_t, kStringFields> lengths;
+    for (std::size_t i = 0; i < kStringFields; ++i)
+        lengths[i] = storage.strings[i].size();
+    return element_size(lengths);
+}
+
+// The body so far is `at` bytes; one more element makes it this long. The
+// body starts with the array's 4-byte length, padded to the elements'
+// 8-byte alignment (present even when the array is empty).
+constexpr std::size_t kEmptyReplySize = 8;
+std::size_t add_element(std::size_t at, std::size_t element)
+{
+    return align(at, 8) + element;
+}
+
+// Why a list is refused for its size; `where` says what passes the bound.
+std::string too_big(const char *where)
+{
+    return std::string("the reply passes ") + std::to_string(kMaxReplyBytes) + " bytes" +
+           where + ", more than a system bus carries (32 MiB per message)";
+}
 
 bool is_continuation(char c)
 {
@@ -155,9 +198,20 @@ std::string ParseError::to_string() const
     return file + ":" + std::to_string(line) + ": " + message;
 }
 
+std::size_t reply_size(const List &list)
+{
+    std::size_t at = kEmptyReplySize;
+    for (const Storage &storage : list)
+        at = add_element(at, element_size(storage));
+    return at;
+}
+
 bool parse(std::string_view text, const std::string &name, List *out, ParseError *error)
 {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        text.remove_prefix(kByteOrderMark.size());
     List list;
+    std::size_t size = kEmptyReplySize;
     std::size_t number = 0;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
@@ -178,6 +232,11 @@ bool parse(std::string_view text, const std::string &name, List *out, ParseError
             *error = ParseError{name, number, why};
             return false;
         }
+        size = add_element(size, element_size(storage));
+        if (size > kMaxReplyBytes) {
+            *error = ParseError{name, number, too_big(" here")};
+            return false;
+        }
         list.push_back(std::move(storage));
     }
     *out = std::move(list);
@@ -191,16 +250,21 @@ bool load_file(const std::string &path, List *out, ParseError *error)
         *error = ParseError{path, 0, std::string("cannot open: ") + g_strerror(errno)};
         return false;
     }
+    return load_stream(file.get(), path, out, error);
+}
+
+bool load_stream(std::FILE *file, const std::string &name, List *out, ParseError *error)
+{
     std::string text;
     char buffer[64 * 1024];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         text.append(buffer, got);
-    if (std::ferror(file.get())) {
-        *error = ParseError{path, 0, std::string("cannot read: ") + g_strerror(errno)};
+    if (std::ferror(file)) {
+        *error = ParseError{name, 0, std::string("cannot read: ") + g_strerror(errno)};
         return false;
     }
-    return parse(text, path, out, error);
+    return parse(text, name, out, error);
 }
 
 std::string format_line(const Storage &storage)
@@ -234,22 +298,47 @@ std::string format_line(const Storage &storage)
     return line;
 }
 
-List generate(std::size_t n, std::size_t len)
+std::string to_text(const List &list)
+{
+    std::string text;
+    // A first text that starts with a byte-order mark would lose it to the
+    // one the parser skips, so it gets one to lose.
+    if (!list.empty() && list.front().strings[0].compare(0, kByteOrderMark.size(),
+                                                         kByteOrderMark) == 0)
+        text = kByteOrderMark;
+    for (const Storage &storage : list)
+        text += format_line(storage) + "\n";
+    return text;
+}
+
+namespace {
+
+// Element k of a generated list, its first string left empty.
+Storage generated_element(std::size_t k)
 {
     static const char *const kFilesystems[] = {"ext4", "vfat", "exfat"};
+    Storage storage;
+    storage.strings[1] = "Storage " + std::to_string(k);
+    storage.strings[2] = "/media/storage-" + std::to_string(k);
+    storage.strings[3] = kFilesystems[k % 3];
+    storage.flags[0] = k % 2 == 0;
+    for (std::size_t j = 1; j < storage.flags.size(); ++j)
+        storage.flags[j] = ((k >> (j - 1)) & 1) != 0;
+    return storage;
+}
 
-    List list(n);
+} // namespace
+
+List generate(std::size_t n, std::size_t len)
+{
+    List list;
+    list.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-        Storage &storage = list[k];
+        Storage storage = generated_element(k);
         std::string name = "storage-" + std::to_string(k);
         name.resize(len, 'x');
         storage.strings[0] = std::move(name);
-        storage.strings[1] = "Storage " + std::to_string(k);
-        storage.strings[2] = "/media/storage-" + std::to_string(k);
-        storage.strings[3] = kFilesystems[k % 3];
-        storage.flags[0] = k % 2 == 0;
-        for (std::size_t j = 1; j < storage.flags.size(); ++j)
-            storage.flags[j] = ((k >> (j - 1)) & 1) != 0;
+        list.push_back(std::move(storage));
     }
     return list;
 }
@@ -264,13 +353,23 @@ bool parse_generate_size(std::string_view count, std::string_view length, std::s
                quote(count);
         return false;
     }
-    if (!parse_decimal(length, kMaxGeneratedBytes, &length_value)) {
-        *why = "LEN must be a number from 0 to " + std::to_string(kMaxGeneratedBytes) +
+    if (!parse_decimal(length, kMaxReplyBytes, &length_value)) {
+        *why = "LEN must be a number from 0 to " + std::to_string(kMaxReplyBytes) +
                ", not " + quote(length);
         return false;
     }
-    if (count_value * length_value > kMaxGeneratedBytes) {
-        *why = "N * LEN must be at most " + std::to_string(kMaxGeneratedBytes) + " bytes";
+    // Counted without building the list: a million elements of small
+    // strings, their first string LEN bytes.
+    std::size_t size = kEmptyReplySize;
+    for (std::size_t k = 0; k < count_value && size <= kMaxReplyBytes; ++k) {
+        Storage element = generated_element(k);
+        std::array<std::size_t, kStringFields> lengths = {
+            static_cast<std::size_t>(length_value), element.strings[1].size(),
+            element.strings[2].size(), element.strings[3].size()};
+        size = add_element(size, element_size(lengths));
+    }
+    if (size > kMaxReplyBytes) {
+        *why = too_big("");
         return false;
     }
     *n = static_cast<std::size_t>(count_value);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ struct Storage {
 
 using List = std::vector<Storage>;
 
+// The most the body of the service's reply may take on the bus. A system
+// bus passes messages of at most 32 MiB (dbus-daemon's default
+// max_message_size, which it enforces by disconnecting the sender); 1 KiB of
+// that is left for the message's header. Larger lists are refused when they
+// are read or generated, not when the first call comes.
+constexpr std::size_t kMaxReplyBytes = (std::size_t(32) << 20) - 1024;
+
+// The bytes the list takes as the reply's body in D-Bus's wire format.
+std::size_t reply_size(const List &list);
+
 // Where and why a list was rejected. line is 1-based; 0 when the file as a
 // whole could not be read.
 struct ParseError {
@@ -39,15 +50,21 @@ struct ParseError {
     std::string to_string() const;
 };
 
-// Parses list text; name is used in errors only. On failure returns false,
-// fills *error and leaves *out untouched.
+// Parses list text; name is used in errors only. A leading UTF-8
+// byte-order mark is skipped. A list whose reply would pass kMaxReplyBytes is
+// refused at the line that passes it. On failure returns false, fills *error
+// and leaves *out untouched.
 bool parse(std::string_view text, const std::string &name, List *out, ParseError *error);
 
 // Reads and parses the file at path.
 bool load_file(const std::string &path, List *out, ParseError *error);
+// Reads file to its end and parses what it read; name is used in errors.
+bool load_stream(std::FILE *file, const std::string &name, List *out, ParseError *error);
 
 // One list file line (without its newline) that parses back to storage.
 std::string format_line(const Storage &storage);
+// A whole list file that parses back to list.
+std::string to_text(const List &list);
 
 // n storages: element k has first string "storage-<k>" padded with 'x' (or
 // cut) to len bytes, first flag true for even k, and varied other fields.
@@ -55,7 +72,7 @@ List generate(std::size_t n, std::size_t len);
 
 // Reads the N and LEN of a generated list (decimal digits only) and checks
 // them against what the service is willing to build: at most a million
-// storages and 1 GiB of first strings.
+// storages, whose reply takes at most kMaxReplyBytes.
 bool parse_generate_size(std::string_view count, std::string_view length, std::size_t *n,
                          std::size_t *len, std::string *why);
 

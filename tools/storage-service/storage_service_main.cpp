@@ -1,6 +1,7 @@
 // storage-service: a sample com.vorn.Storage service on the system bus,
 // serving a list file or a generated list; with --control, driven by tests
-// over stdin (see control_channel.h).
+// over stdin (see control_channel.h). --check only reads a list.
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -16,10 +17,29 @@
 #include "glib_ptr.h"
 #include "storage_list.h"
 #include "storage_server.h"
+#include "tool_options.h"
 
 namespace {
 
-constexpr int kUsageError = 2;
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1; // the bus cannot be reached or was lost, the name is taken
+constexpr int kUsageError = 2; // bad usage, or a list that cannot be served
+
+// The path that names standard input, and its name in messages.
+constexpr const char kStdinPath[] = "-";
+constexpr const char kStdinName[] = "<stdin>";
+
+constexpr const char kDescription[] =
+    "Without --list or --generate it serves an empty list.\n"
+    "FILE may be - for standard input.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by SIGTERM or SIGINT (or, with --control, by the end of\n"
+    "     its input or its exit command); --check: the list is good\n"
+    "  1  the system bus cannot be reached or went away, or the name is\n"
+    "     owned by another connection\n"
+    "  2  bad usage, or a list that cannot be served (the file and line\n"
+    "     are named)\n";
 
 struct Options {
     std::optional<storage_list::List> list;
@@ -32,39 +52,84 @@ int usage_error(const std::string &message)
     return kUsageError;
 }
 
+// Reads the list at path, or standard input for "-".
+bool load_list(const std::string &path, storage_list::List *list, std::string *why)
+{
+    storage_list::ParseError parse_error;
+    bool ok = path == kStdinPath
+                  ? storage_list::load_stream(stdin, kStdinName, list, &parse_error)
+                  : storage_list::load_file(path, list, &parse_error);
+    if (!ok)
+        *why = parse_error.to_string();
+    return ok;
+}
+
+// --check: reads the list and says what it holds, without a bus.
+int check_list(const std::string &path)
+{
+    storage_list::List list;
+    std::string why;
+    if (!load_list(path, &list, &why)) {
+        g_printerr("storage-service: %s\n", why.c_str());
+        return kUsageError;
+    }
+    g_print("%s: %zu storage%s\n", path == kStdinPath ? kStdinName : path.c_str(), list.size(),
+            list.size() == 1 ? "" : "s");
+    return kExitOk;
+}
+
 // Fills *options, or returns the exit status to leave with.
 std::optional<int> parse_options(int argc, char **argv, Options *options)
 {
     g_autofree gchar *list_path = nullptr;
+    g_autofree gchar *check_path = nullptr;
     g_autofree gchar *generate = nullptr;
     gboolean control = FALSE;
+    gboolean version = FALSE;
     const GOptionEntry entries[] = {
         {"list", 0, 0, G_OPTION_ARG_FILENAME, &list_path, "Serve the storages in FILE", "FILE"},
         {"generate", 0, 0, G_OPTION_ARG_STRING, &generate,
          "Serve N generated storages whose first string is LEN bytes", "N:LEN"},
+        {"check", 0, 0, G_OPTION_ARG_FILENAME, &check_path,
+         "Only read FILE: report its first error, or how many storages it holds", "FILE"},
         {"control", 0, 0, G_OPTION_ARG_NONE, &control,
          "Take test-control commands on stdin; exit at end of input", nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
     g_autofree gchar *summary =
         g_strdup_printf("Serves a storage list as %s on the system bus.", bus_contract::kBusName);
     g_option_context_set_summary(context, summary);
+    g_option_context_set_description(context, kDescription);
     g_option_context_add_main_entries(context, entries, nullptr);
 
+    if (auto why = tool_options::switch_with_value(argc, argv, entries))
+        return usage_error(*why);
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error))
         return usage_error(error->message);
     if (argc > 1)
         return usage_error(std::string("unexpected argument '") + argv[1] + "'");
+    if (version) {
+        g_print("%s\n", tool_options::version_line("storage-service").c_str());
+        return kExitOk;
+    }
+    if (check_path && (list_path || generate || control))
+        return usage_error("--check cannot be combined with --list, --generate or --control");
+    if (check_path)
+        return check_list(check_path);
     if (list_path && generate)
         return usage_error("--list and --generate cannot be combined");
+    // Both would read standard input.
+    if (list_path && control && std::string(list_path) == kStdinPath)
+        return usage_error("--list - cannot be combined with --control");
 
     if (list_path) {
         storage_list::List list;
-        storage_list::ParseError parse_error;
-        if (!storage_list::load_file(list_path, &list, &parse_error)) {
-            g_printerr("storage-service: %s\n", parse_error.to_string().c_str());
+        std::string why;
+        if (!load_list(list_path, &list, &why)) {
+            g_printerr("storage-service: %s\n", why.c_str());
             return kUsageError;
         }
         options->list = std::move(list);
@@ -104,7 +169,7 @@ struct Exit {
 
 gboolean on_signal(gpointer exit)
 {
-    static_cast<Exit *>(exit)->request(0);
+    static_cast<Exit *>(exit)->request(kExitOk);
     return G_SOURCE_CONTINUE;
 }
 
@@ -112,7 +177,7 @@ void on_bus_closed(GDBusConnection *, gboolean, GError *error, gpointer exit)
 {
     g_printerr("storage-service: lost the bus connection%s%s\n", error ? ": " : "",
                error ? error->message : "");
-    static_cast<Exit *>(exit)->request(1);
+    static_cast<Exit *>(exit)->request(kExitFailed);
 }
 
 int run(Options options)
@@ -121,7 +186,7 @@ int run(Options options)
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!bus) {
         g_printerr("storage-service: cannot connect to the system bus: %s\n", error->message);
-        return 1;
+        return kExitFailed;
     }
     // Losing the bus ends the service through the main loop, not with the
     // SIGTERM GDBus would raise.
@@ -130,7 +195,7 @@ int run(Options options)
     std::unique_ptr<StorageServer> server = StorageServer::create(bus, &error);
     if (!server) {
         g_printerr("storage-service: cannot export the storage object: %s\n", error->message);
-        return 1;
+        return kExitFailed;
     }
     if (options.list) {
         server->set_list(*options.list);
@@ -141,7 +206,7 @@ int run(Options options)
     std::string why;
     if (!server->own(&why)) {
         g_printerr("storage-service: %s\n", why.c_str());
-        return 1;
+        return kExitFailed;
     }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
@@ -172,6 +237,8 @@ int run(Options options)
 
 int main(int argc, char **argv)
 {
+    // Without it GLib prints every character outside ASCII as '?'.
+    std::setlocale(LC_ALL, "");
     Options options;
     if (std::optional<int> status = parse_options(argc, argv, &options))
         return *status;
