@@ -122,6 +122,11 @@ bool ServiceProcess::set_delay(int ms)
     return command("delay " + std::to_string(ms)) == "ok";
 }
 
+bool ServiceProcess::set_get_all_delay(int ms)
+{
+    return command("getall-delay " + std::to_string(ms)) == "ok";
+}
+
 bool ServiceProcess::set_reply(const std::string &mode)
 {
     return command("reply " + mode) == "ok";
@@ -135,6 +140,11 @@ bool ServiceProcess::release_name()
 bool ServiceProcess::own_name()
 {
     return command("own") == "ok";
+}
+
+bool ServiceProcess::emit_signal()
+{
+    return command("signal") == "ok";
 }
 
 int ServiceProcess::calls()
