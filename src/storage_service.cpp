@@ -1,12 +1,11 @@
 #include "storage_service.h"
 
-#include <mutex>
-
 #include <gio/gio.h>
 #include <syslog.h>
 
 #include "bus_contract.h"
 #include "log_formats.h"
+#include "scoped_lock.h"
 #include "storage_cache.h"
 
 namespace query_storage {
@@ -18,7 +17,7 @@ using namespace bus_contract;
 // Module state. The watch callbacks run in the main-context thread while a
 // host may query from others, so the proxy and name_seen are read and
 // written under state_mutex. The mutex is never held across a bus call.
-std::mutex state_mutex;
+GMutex state_mutex;
 GDBusProxy *storage_proxy = nullptr;
 int name_seen = 0;
 guint watch_id = 0;
@@ -38,7 +37,7 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
 
     g_autoptr(GDBusProxy) old_proxy = nullptr;
     {
-        std::lock_guard<std::mutex> lock(state_mutex);
+        ScopedLock lock(&state_mutex);
         name_seen = 1;
         old_proxy = take_proxy_locked();
     }
@@ -53,7 +52,7 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
         return;
     }
 
-    std::lock_guard<std::mutex> lock(state_mutex);
+    ScopedLock lock(&state_mutex);
     storage_proxy = proxy;
 }
 
@@ -62,7 +61,7 @@ void on_name_vanished(GDBusConnection *, const gchar *name, gpointer)
     g_autoptr(GDBusProxy) old_proxy = nullptr;
     int seen;
     {
-        std::lock_guard<std::mutex> lock(state_mutex);
+        ScopedLock lock(&state_mutex);
         seen = name_seen;
         old_proxy = take_proxy_locked();
     }
@@ -83,7 +82,7 @@ extern "C" int storage_init(void)
     guint id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, kBusName,
                                 G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
                                 on_name_vanished, nullptr, nullptr);
-    std::lock_guard<std::mutex> lock(state_mutex);
+    ScopedLock lock(&state_mutex);
     watch_id = id;
     return 0;
 }
@@ -92,14 +91,14 @@ extern "C" void storage_exit(void)
 {
     guint id;
     {
-        std::lock_guard<std::mutex> lock(state_mutex);
+        ScopedLock lock(&state_mutex);
         id = watch_id;
     }
     g_bus_unwatch_name(id);
 
     g_autoptr(GDBusProxy) old_proxy = nullptr;
     {
-        std::lock_guard<std::mutex> lock(state_mutex);
+        ScopedLock lock(&state_mutex);
         old_proxy = take_proxy_locked();
     }
 }
@@ -111,7 +110,7 @@ GVariant *fetch_storage_list(int32_t timeout_ms)
     g_autoptr(GDBusProxy) proxy = nullptr;
     int seen;
     {
-        std::lock_guard<std::mutex> lock(state_mutex);
+        ScopedLock lock(&state_mutex);
         if (storage_proxy)
             proxy = G_DBUS_PROXY(g_object_ref(storage_proxy));
         seen = name_seen;
