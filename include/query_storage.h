@@ -44,7 +44,8 @@ typedef int (*query_plugin_noop_fn)();
  * The exported entry table. Call init first, from a thread whose
  * thread-default GLib main context the host keeps iterating; call exit once
  * at the end. The query entries block for at most timeout_ms per D-Bus round
- * trip (-1: the bus library's default).
+ * trip; -1, and every value below it, asks for the bus library's default
+ * (25 s).
  */
 typedef struct query_plugin_api {
     /* 1: start watching the storage service; always 0 */
