@@ -80,6 +80,10 @@ TEST_F(HostPatterns, QueriesDuringTheFirstSetUpFailQuietlyAndThenGetTheRecords)
                 return;
             if (syslog_capture::count(kAppeared) > 0)
                 ++failed_after_appearance;
+            // A failing query makes no system call: without this, a
+            // scheduler that runs one thread at a time (valgrind) would
+            // starve the main-context and GDBus threads.
+            std::this_thread::yield();
         }
     });
     // The iteration that logs the line returns when the set-up is over.
