@@ -1,7 +1,10 @@
 # Fails unless the libraries the plug-in needs at run time (its NEEDED
 # entries) are libc and GLib's gio, gobject and glib, each of them, and
-# nothing else: no C++ runtime, no libgcc_s. A sanitizer build also needs
-# the sanitizer's run-time library, named in ALLOW.
+# nothing else: no C++ runtime, no libgcc_s (a separate package on the
+# device, pulled in by unwinding). glibc's dynamic loader may be listed
+# too: it is part of libc and in every dynamically linked process anyway,
+# and a build with -fstack-protector on mipsel needs it, glibc keeping the
+# guard there. A sanitizer build also needs what ALLOW names.
 #
 #   cmake -DLIBRARY=<plug-in> -DREADELF=<readelf> [-DALLOW=<regex>] -P check_needed.cmake
 cmake_minimum_required(VERSION 3.18) # IN_LIST
@@ -18,7 +21,7 @@ set(found "")
 foreach(entry IN LISTS entries)
   string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${entry}")
   list(APPEND found ${name})
-  if(name IN_LIST required)
+  if(name IN_LIST required OR name MATCHES "^ld(-linux(-[a-z0-9_]+)?)?\\.so\\.[0-9]+$")
     continue()
   endif()
   if(ALLOW AND name MATCHES "${ALLOW}")
