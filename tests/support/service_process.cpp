@@ -156,6 +156,15 @@ int ServiceProcess::calls()
     return n;
 }
 
+int ServiceProcess::get_all_calls()
+{
+    std::string answer = command("getall-calls");
+    int n = -1;
+    if (std::sscanf(answer.c_str(), "getall-calls %d", &n) != 1)
+        return -1;
+    return n;
+}
+
 bool ServiceProcess::exit()
 {
     bool ok = command("exit") == "ok";

@@ -53,6 +53,8 @@ public:
     bool emit_signal();
     // GetAllStoragesInfo calls received so far, -1 if the service did not say.
     int calls();
+    // Properties.GetAll calls received so far, -1 likewise.
+    int get_all_calls();
 
     // Asks the service to exit and reaps it.
     bool exit();

@@ -151,7 +151,7 @@ std::string ControlChannel::execute(std::string_view line)
 
     // The rest take no argument.
     bool known = command == "release" || command == "own" || command == "signal" ||
-                 command == "calls" || command == "exit";
+                 command == "calls" || command == "getall-calls" || command == "exit";
     if (known && has_arg)
         return "error " + std::string(command) + ": takes no argument";
     std::string why;
@@ -163,6 +163,8 @@ std::string ControlChannel::execute(std::string_view line)
         return server_->emit_properties_changed(&why) ? "ok" : "error " + why;
     if (command == "calls")
         return "calls " + std::to_string(server_->calls());
+    if (command == "getall-calls")
+        return "getall-calls " + std::to_string(StorageServer::get_all_calls());
     if (command == "exit") {
         exit_requested_ = true;
         return "ok";

@@ -16,6 +16,7 @@
 //                                 interface, no property changed; routed by
 //                                 the bus when the answer comes)
 //   calls                -> calls N   (GetAllStoragesInfo calls received)
+//   getall-calls         -> getall-calls N   (Properties.GetAll received)
 //   exit                 -> ok, then the service exits 0
 //   anything else        -> error ...
 #ifndef QUERY_STORAGE_TOOLS_CONTROL_CHANNEL_H

@@ -46,6 +46,7 @@ GVariant *no_properties()
 std::mutex get_all_mutex;
 std::vector<GDBusMessage *> get_all_taken; // owned; guarded by get_all_mutex
 std::atomic<guint> get_all_delay_ms{0};
+std::atomic<guint64> get_all_received{0};
 // The server that holds them back; used in the main thread only.
 StorageServer *get_all_server = nullptr;
 
@@ -161,6 +162,11 @@ void StorageServer::set_get_all_delay(guint delay_ms)
     get_all_delay_ms.store(delay_ms);
 }
 
+guint64 StorageServer::get_all_calls()
+{
+    return get_all_received.load();
+}
+
 bool StorageServer::emit_properties_changed(std::string *why)
 {
     g_autoptr(GError) error = nullptr;
@@ -185,11 +191,14 @@ bool StorageServer::emit_properties_changed(std::string *why)
 GDBusMessage *StorageServer::filter_get_all(GDBusConnection *, GDBusMessage *message,
                                             gboolean incoming, gpointer)
 {
-    if (!incoming || get_all_delay_ms.load() == 0 ||
+    if (!incoming ||
         g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
         g_strcmp0(g_dbus_message_get_path(message), kObjectPath) != 0 ||
         g_strcmp0(g_dbus_message_get_interface(message), kPropertiesInterface) != 0 ||
         g_strcmp0(g_dbus_message_get_member(message), "GetAll") != 0)
+        return message;
+    get_all_received.fetch_add(1);
+    if (get_all_delay_ms.load() == 0)
         return message;
     {
         // The filter owns the message: kept, and dropped from the connection.

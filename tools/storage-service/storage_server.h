@@ -58,6 +58,8 @@ public:
     // (with no properties, as GDBus answers it); 0 lets GDBus answer at
     // once. Applies to calls received from now on.
     void set_get_all_delay(guint delay_ms);
+    // Properties.GetAll calls received on the object so far.
+    static guint64 get_all_calls();
     // Emits PropertiesChanged for the interface (no property changed) and
     // returns once the bus has routed it, so that a client's round trip to
     // the bus started afterwards sees the signal first.
