@@ -43,16 +43,20 @@ GDBusProxy *take_proxy_locked()
 
 void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer)
 {
-    syslog(LOG_DEBUG, QS_LOG_NAME_APPEARED, QS_LOG_PLUGIN_NAME, name);
-
     g_autoptr(GMainContext) context = nullptr;
-    g_autoptr(GDBusProxy) old_proxy = nullptr;
     {
         ScopedLock lock(&state_mutex);
         // Entry 2 ran in another thread just as this notification began.
         if (!watching)
             return;
         context = g_main_context_ref(watch_context);
+    }
+
+    syslog(LOG_DEBUG, QS_LOG_NAME_APPEARED, QS_LOG_PLUGIN_NAME, name);
+
+    g_autoptr(GDBusProxy) old_proxy = nullptr;
+    {
+        ScopedLock lock(&state_mutex);
         old_proxy = take_proxy_locked();
     }
     g_clear_object(&old_proxy);

@@ -146,6 +146,22 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     EXPECT_FALSE(g_main_context_pending(global));
 }
 
+// Whether the service has received Properties.GetAll, asked until it has
+// or the wait's bound has passed (the control channel answers while the
+// GetAll answer is held back).
+bool wait_for_get_all(ServiceProcess &service)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(kWaitTimeoutMs) * 1000;
+    while (g_get_monotonic_time() < deadline) {
+        int n = service.get_all_calls();
+        if (n < 0)
+            return false;
+        if (n > 0)
+            return true;
+    }
+    return false;
+}
+
 // Entry 2 from another thread while the main-context thread is still
 // setting up a proxy: that proxy is dropped when its set-up ends, so no
 // query succeeds after entry 2 and nothing is left (the valgrind stage
@@ -158,21 +174,23 @@ TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
     ASSERT_EQ(init(), 0);
 
     using Clock = std::chrono::steady_clock;
+    ServiceProcess *fixture_service = &service;
     PluginHost *plugin = &host;
-    // How long after the appearance entry 2 had returned, or -1.
-    std::future<long> exited = std::async(std::launch::async, [plugin] {
-        if (!syslog_capture::wait_for(kAppeared, 1, kWaitTimeoutMs))
+    // How long after the set-up's GetAll reached the service entry 2 had
+    // returned, or -1.
+    std::future<long> exited = std::async(std::launch::async, [fixture_service, plugin] {
+        if (!wait_for_get_all(*fixture_service))
             return -1L;
-        const Clock::time_point appeared = Clock::now();
+        const Clock::time_point asked = Clock::now();
         plugin->exit();
-        return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appeared)
-                        .count());
+        return long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
     });
     EXPECT_TRUE(wait_for_log(kAppeared));
     const long exit_ms = exited.get();
     initialised = false;
-    ASSERT_GE(exit_ms, 0) << "the set-up never began";
-    // The set-up lasts at least kSetUpDelayMs from the line on.
+    ASSERT_GE(exit_ms, 0) << "the set-up never asked for the properties";
+    // The set-up waits kSetUpDelayMs for the answer.
     ASSERT_LT(exit_ms, kSetUpDelayMs) << "entry 2 did not return during the set-up";
 
     Values v = host.values();

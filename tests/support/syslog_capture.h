@@ -30,10 +30,6 @@ std::vector<LogLine> lines();
 void clear();
 // Number of recorded lines whose format is `format`.
 size_t count(const std::string &format);
-// Blocks until `n` lines with `format` have been recorded, at most
-// timeout_ms; whether they were. For threads that do not iterate the main
-// context.
-bool wait_for(const std::string &format, size_t n, int timeout_ms);
 // Runs hook(format) in the logging thread before each line is recorded, so
 // that a test can hold a line back; an empty hook: none. Set and cleared
 // while no other thread logs.
