@@ -46,7 +46,8 @@ GVariant *no_properties()
 std::mutex get_all_mutex;
 std::vector<GDBusMessage *> get_all_taken; // owned; guarded by get_all_mutex
 std::atomic<guint> get_all_delay_ms{0};
-std::atomic<guint64> get_all_received{0};
+// 32 bits: MIPS32 has no 64-bit atomics without libatomic.
+std::atomic<guint> get_all_received{0};
 // The server that holds them back; used in the main thread only.
 StorageServer *get_all_server = nullptr;
 
