@@ -11,16 +11,19 @@
 namespace query_storage {
 
 // Entry 1: start watching the service's name; notifications arrive in the
-// calling thread's thread-default main context. Always 0.
+// calling thread's thread-default main context, whichever thread iterates
+// it. Always 0.
 extern "C" int storage_init(void);
 
-// Entry 2: stop watching and drop the proxy.
+// Entry 2: stop watching and drop the proxy; a proxy still being set up in
+// another thread is dropped when its set-up ends.
 extern "C" void storage_exit(void);
 
-// Calls GetAllStoragesInfo, bounded by timeout_ms, and returns the reply's
-// array of "(ssssbbbbbbbb)" elements (already type-checked), or NULL when
-// there is no proxy or the call fails. The caller owns the array and drops
-// it with g_variant_unref().
+// Calls GetAllStoragesInfo, bounded by timeout_ms (below -1: as -1, GIO's
+// default), and returns the reply's array of "(ssssbbbbbbbb)" elements
+// (already type-checked, at most INT_MAX of them), or NULL when there is no
+// proxy, the call fails or the reply is not such a list. The caller owns
+// the array and drops it with g_variant_unref().
 GVariant *fetch_storage_list(int32_t timeout_ms);
 
 } // namespace query_storage

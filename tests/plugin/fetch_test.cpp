@@ -1,5 +1,7 @@
 // The storage list call: failures of the call, replies of the wrong type,
 // and the time-out handed through.
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "param_name.h"
@@ -75,6 +77,47 @@ TEST_F(Fetch, SlowReplyWithinTheTimeOutIsAnswered)
     EXPECT_EQ(host.values(VOQ_STORAGE_MEDIA, -1).result, 2);
     EXPECT_EQ(syslog_capture::count(kCallFailed), 0u);
 }
+
+struct TimeOutBelowMinusOne {
+    const char *name;
+    int32_t timeout_ms;
+};
+
+void PrintTo(const TimeOutBelowMinusOne &param, std::ostream *out)
+{
+    *out << param.name;
+}
+
+class FetchTimeOutBelowMinusOne : public PluginTest,
+                                  public ::testing::WithParamInterface<TimeOutBelowMinusOne>
+{
+};
+
+// GIO takes no negative time-out but -1 (a critical, fatal here); the
+// plug-in reads every one below -1 as -1. An empty list is never cached, so
+// each entry calls the service; its replies come later than a time-out of
+// 0 would wait.
+TEST_P(FetchTimeOutBelowMinusOne, EveryEntryAnswersAsForMinusOne)
+{
+    const int32_t timeout_ms = GetParam().timeout_ms;
+    init_with_service();
+    ASSERT_TRUE(service.set_delay(200));
+    clear_log();
+
+    EXPECT_EQ(host.count(VOQ_STORAGE_MEDIA, timeout_ms), 0);
+    EXPECT_EQ(host.types(timeout_ms), 0u);
+    Values v = host.values(VOQ_STORAGE_MEDIA, timeout_ms);
+    EXPECT_EQ(v.result, 0);
+    EXPECT_TRUE(v.written);
+    EXPECT_EQ(service.calls(), 4);
+    EXPECT_TRUE(log().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FetchTimeOutBelowMinusOne,
+    ::testing::Values(TimeOutBelowMinusOne{"MinusTwo", -2},
+                      TimeOutBelowMinusOne{"IntMin", INT32_MIN}),
+    param_name<TimeOutBelowMinusOne>);
 
 TEST_F(Fetch, AReplyArrivingAfterTheTimeOutIsAFailure)
 {

@@ -6,6 +6,8 @@
 // QUERY_STORAGE_STRESS_RESTARTS sets the number of restarts (default 50).
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -68,6 +70,19 @@ std::string check_values(const Values &v, const std::vector<Storage> &list)
     return match ? "" : match.message();
 }
 
+// Lines with `format` logged before the first with `first`.
+size_t logged_before(const std::vector<LogLine> &lines, const char *first, const char *format)
+{
+    size_t n = 0;
+    for (const LogLine &line : lines) {
+        if (line.format == first)
+            break;
+        if (line.format == format)
+            ++n;
+    }
+    return n;
+}
+
 class RestartStress : public PluginTest, public ::testing::WithParamInterface<Restart>
 {
 protected:
@@ -101,9 +116,17 @@ protected:
     }
 
     // Host threads, each calling entries 3, 4 and 6 in turn until stopped.
+    // Each loss line is held back until every thread has answered three
+    // more queries, one of each entry: were the proxy gone before its loss
+    // is logged, those queries would report it down first, every time.
     void start_queries()
     {
         context_ = g_main_context_ref_thread_default();
+        syslog_capture::before_recording([this](const std::string &format) {
+            if (format == kLost) {
+                EXPECT_TRUE(wait_blocking_for_answers(3)) << "queries stalled";
+            }
+        });
         for (int t = 0; t < kThreads; ++t)
             threads_.emplace_back([this, t] { query_loop(t); });
     }
@@ -114,6 +137,7 @@ protected:
         for (std::thread &thread : threads_)
             thread.join();
         threads_.clear();
+        syslog_capture::before_recording(nullptr);
         if (context_)
             g_main_context_unref(context_);
         context_ = nullptr;
@@ -127,6 +151,22 @@ protected:
         for (int t = 0; t < kThreads; ++t)
             start[t] = answers_[t].load();
         return host.iterate_until([&] {
+            for (int t = 0; t < kThreads; ++t)
+                if (answers_[t].load() < start[t] + n)
+                    return false;
+            return true;
+        });
+    }
+
+    // The same without iterating: for the main thread while the plug-in's
+    // notification runs in it.
+    bool wait_blocking_for_answers(unsigned n)
+    {
+        std::array<unsigned, kThreads> start;
+        for (int t = 0; t < kThreads; ++t)
+            start[t] = answers_[t].load();
+        std::unique_lock<std::mutex> lock(answered_mutex_);
+        return answered_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs), [&] {
             for (int t = 0; t < kThreads; ++t)
                 if (answers_[t].load() < start[t] + n)
                     return false;
@@ -178,8 +218,13 @@ private:
             }
             if (failed)
                 failed_.fetch_add(1);
-            answers_[t].fetch_add(1);
+            {
+                // Under the waiter's lock, so that no wake-up is lost.
+                std::lock_guard<std::mutex> lock(answered_mutex_);
+                answers_[t].fetch_add(1);
+            }
             // The main thread may be waiting for this answer.
+            answered_.notify_all();
             g_main_context_wakeup(context_);
         }
     }
@@ -191,6 +236,8 @@ private:
     GMainContext *context_ = nullptr;
     std::atomic<bool> stop_{false};
     std::array<std::atomic<unsigned>, kThreads> answers_{};
+    std::mutex answered_mutex_;
+    std::condition_variable answered_;
     std::atomic<unsigned> failed_{0};
     std::mutex violations_mutex_;
     std::vector<std::string> violations_;
@@ -203,6 +250,9 @@ TEST_P(RestartStress, EveryAnswerIsOneTheContractAllows)
     init_with_list_service();
     start_queries();
     ASSERT_TRUE(wait_for_answers(2));
+    // Restarts in which a query reported the proxy down before the loss
+    // that took it was logged.
+    std::vector<int> loss_logged_late;
 
     for (int k = 1; k <= n; ++k) {
         SCOPED_TRACE("restart " + std::to_string(k));
@@ -214,6 +264,8 @@ TEST_P(RestartStress, EveryAnswerIsOneTheContractAllows)
         // Four answers each: the last three, one of each entry, began
         // after the change.
         ASSERT_TRUE(wait_for_answers(4));
+        if (logged_before(log(), kLost, kProxyDown) > 0)
+            loss_logged_late.push_back(k);
         clear_log();
         ASSERT_TRUE(restart.come_back(service));
         ASSERT_TRUE(wait_for_log(kAppeared));
@@ -222,6 +274,7 @@ TEST_P(RestartStress, EveryAnswerIsOneTheContractAllows)
     stop_queries();
 
     EXPECT_EQ(violations(), std::vector<std::string>{});
+    EXPECT_EQ(loss_logged_late, std::vector<int>{});
     // Every loss was queried into, so failures were seen; and back on the
     // bus the plug-in answers in full.
     EXPECT_GT(failed_answers(), 0u);

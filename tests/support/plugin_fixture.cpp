@@ -24,14 +24,19 @@ bool PluginTest::wait_for_log(const char *format, size_t n)
 
 void PluginTest::bus_barrier()
 {
+    bus_round_trip();
+    host.iterate_pending();
+}
+
+void PluginTest::bus_round_trip()
+{
     // Signals are queued for dispatch before a later reply is seen, so once
-    // this call returns, whatever the bus sent before it is pending here.
+    // this call returns, whatever the bus sent before it is pending.
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         system_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kWaitTimeoutMs, nullptr, &error);
     ASSERT_NE(reply, nullptr) << error->message;
-    host.iterate_pending();
 }
 
 void PluginTest::init_absent()

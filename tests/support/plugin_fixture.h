@@ -30,6 +30,9 @@ protected:
     // Returns once every notification the bus has sent this process so far
     // has been dispatched: a round trip to the bus, then the pending sources.
     void bus_barrier();
+    // The round trip alone: what the bus sent before it is then queued for
+    // dispatch in its context, but not dispatched.
+    void bus_round_trip();
     // Lines logged so far; clear_log() forgets them.
     std::vector<LogLine> log() const { return syslog_capture::lines(); }
     void clear_log() { syslog_capture::clear(); }

@@ -122,6 +122,11 @@ bool ServiceProcess::set_delay(int ms)
     return command("delay " + std::to_string(ms)) == "ok";
 }
 
+bool ServiceProcess::set_get_all_delay(int ms)
+{
+    return command("getall-delay " + std::to_string(ms)) == "ok";
+}
+
 bool ServiceProcess::set_reply(const std::string &mode)
 {
     return command("reply " + mode) == "ok";
@@ -137,11 +142,25 @@ bool ServiceProcess::own_name()
     return command("own") == "ok";
 }
 
+bool ServiceProcess::emit_signal()
+{
+    return command("signal") == "ok";
+}
+
 int ServiceProcess::calls()
 {
     std::string answer = command("calls");
     int n = -1;
     if (std::sscanf(answer.c_str(), "calls %d", &n) != 1)
+        return -1;
+    return n;
+}
+
+int ServiceProcess::get_all_calls()
+{
+    std::string answer = command("getall-calls");
+    int n = -1;
+    if (std::sscanf(answer.c_str(), "getall-calls %d", &n) != 1)
         return -1;
     return n;
 }

@@ -42,12 +42,19 @@ public:
     bool serve(const std::vector<Storage> &list);
     bool generate(int count, int length);
     bool set_delay(int ms);
+    // Properties.GetAll, which the plug-in's proxy set-up waits for,
+    // answered ms late.
+    bool set_get_all_delay(int ms);
     // "normal", "error", "wrong-type" or "none"
     bool set_reply(const std::string &mode);
     bool release_name();
     bool own_name();
+    // A PropertiesChanged signal, routed by the bus when this returns true.
+    bool emit_signal();
     // GetAllStoragesInfo calls received so far, -1 if the service did not say.
     int calls();
+    // Properties.GetAll calls received so far, -1 likewise.
+    int get_all_calls();
 
     // Asks the service to exit and reaps it.
     bool exit();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "syslog_hook.h"
 
@@ -11,9 +12,12 @@ namespace {
 
 std::mutex capture_mutex;
 std::vector<LogLine> captured;
+std::function<void(const std::string &)> hook;
 
 void record(int priority, const char *format, const char *text)
 {
+    if (hook)
+        hook(format);
     std::lock_guard<std::mutex> lock(capture_mutex);
     captured.push_back({priority, format, text});
 }
@@ -50,6 +54,11 @@ size_t count(const std::string &format)
     std::lock_guard<std::mutex> lock(capture_mutex);
     return size_t(std::count_if(captured.begin(), captured.end(),
                                 [&](const LogLine &line) { return line.format == format; }));
+}
+
+void before_recording(std::function<void(const std::string &format)> new_hook)
+{
+    hook = std::move(new_hook);
 }
 
 } // namespace syslog_capture

@@ -2,6 +2,7 @@
 #ifndef QUERY_STORAGE_TEST_SYSLOG_CAPTURE_H
 #define QUERY_STORAGE_TEST_SYSLOG_CAPTURE_H
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ std::vector<LogLine> lines();
 void clear();
 // Number of recorded lines whose format is `format`.
 size_t count(const std::string &format);
+// Runs hook(format) in the logging thread before each line is recorded, so
+// that a test can hold a line back; an empty hook: none. Set and cleared
+// while no other thread logs.
+void before_recording(std::function<void(const std::string &format)> hook);
 
 } // namespace syslog_capture
 

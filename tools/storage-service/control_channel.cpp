@@ -123,6 +123,14 @@ std::string ControlChannel::execute(std::string_view line)
         server_->set_delay(static_cast<guint>(ms));
         return "ok";
     }
+    if (command == "getall-delay") {
+        std::uint64_t ms = 0;
+        if (!storage_list::parse_decimal(arg, G_MAXUINT, &ms))
+            return "error getall-delay: expected milliseconds from 0 to " +
+                   std::to_string(G_MAXUINT);
+        server_->set_get_all_delay(static_cast<guint>(ms));
+        return "ok";
+    }
     if (command == "reply") {
         for (const ModeName &mode : kModes) {
             if (arg == mode.name) {
@@ -142,8 +150,8 @@ std::string ControlChannel::execute(std::string_view line)
     }
 
     // The rest take no argument.
-    bool known = command == "release" || command == "own" || command == "calls" ||
-                 command == "exit";
+    bool known = command == "release" || command == "own" || command == "signal" ||
+                 command == "calls" || command == "getall-calls" || command == "exit";
     if (known && has_arg)
         return "error " + std::string(command) + ": takes no argument";
     std::string why;
@@ -151,8 +159,12 @@ std::string ControlChannel::execute(std::string_view line)
         return server_->release(&why) ? "ok" : "error " + why;
     if (command == "own")
         return server_->own(&why) ? "ok" : "error " + why;
+    if (command == "signal")
+        return server_->emit_properties_changed(&why) ? "ok" : "error " + why;
     if (command == "calls")
         return "calls " + std::to_string(server_->calls());
+    if (command == "getall-calls")
+        return "getall-calls " + std::to_string(StorageServer::get_all_calls());
     if (command == "exit") {
         exit_requested_ = true;
         return "ok";

@@ -8,8 +8,15 @@
 //   reply normal|error|wrong-type|none
 //                        -> ok   (how calls received from now are answered)
 //   reply error-after N  -> ok   (N more normal replies, then errors)
+//   getall-delay MS      -> ok   (org.freedesktop.DBus.Properties.GetAll,
+//                                 which a client's proxy set-up waits for,
+//                                 is answered MS ms after receipt; 0: at once)
 //   release | own        -> ok | error ...   (synchronous with the bus)
+//   signal               -> ok | error ...   (PropertiesChanged of the
+//                                 interface, no property changed; routed by
+//                                 the bus when the answer comes)
 //   calls                -> calls N   (GetAllStoragesInfo calls received)
+//   getall-calls         -> getall-calls N   (Properties.GetAll received)
 //   exit                 -> ok, then the service exits 0
 //   anything else        -> error ...
 #ifndef QUERY_STORAGE_TOOLS_CONTROL_CHANNEL_H

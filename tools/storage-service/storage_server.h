@@ -1,6 +1,6 @@
 // The bus side of the sample storage service: the /com/vorn/Storage object,
 // ownership of the well-known name, and the knobs tests turn (reply delay,
-// reply mode, call count).
+// reply mode, call count, the delay of Properties.GetAll, a signal).
 #ifndef QUERY_STORAGE_TOOLS_STORAGE_SERVER_H
 #define QUERY_STORAGE_TOOLS_STORAGE_SERVER_H
 
@@ -53,6 +53,18 @@ public:
     bool own(std::string *why);
     bool release(std::string *why);
 
+    // org.freedesktop.DBus.Properties.GetAll on the object, the call a
+    // client's proxy set-up waits for, is answered delay_ms after receipt
+    // (with no properties, as GDBus answers it); 0 lets GDBus answer at
+    // once. Applies to calls received from now on.
+    void set_get_all_delay(guint delay_ms);
+    // Properties.GetAll calls received on the object so far.
+    static guint64 get_all_calls();
+    // Emits PropertiesChanged for the interface (no property changed) and
+    // returns once the bus has routed it, so that a client's round trip to
+    // the bus started afterwards sees the signal first.
+    bool emit_properties_changed(std::string *why);
+
 private:
     // A reply waiting for its delay; mode and list are those at receipt.
     struct Delayed {
@@ -70,6 +82,19 @@ private:
                                const gchar *interface, const gchar *method, GVariant *params,
                                GDBusMethodInvocation *invocation, gpointer self);
     static gboolean on_delay_done(gpointer delayed);
+    // GetAll calls held back: taken off the connection by a filter (in
+    // GDBus's worker thread), handed to the main loop, answered late.
+    struct HeldGetAll {
+        StorageServer *server;
+        glib_ptr::Object<GDBusMessage> request;
+        glib_ptr::Source timer;
+        std::list<HeldGetAll>::iterator self;
+    };
+    static GDBusMessage *filter_get_all(GDBusConnection *, GDBusMessage *message,
+                                        gboolean incoming, gpointer);
+    static gboolean take_held_get_alls(gpointer);
+    static gboolean on_get_all_delay_done(gpointer held);
+    void answer_get_all(GDBusMessage *request);
     void receive(GDBusMethodInvocation *invocation);
     void answer(glib_ptr::Object<GDBusMethodInvocation> invocation, ReplyMode mode,
                 GVariant *list);
@@ -84,6 +109,8 @@ private:
     guint64 normal_first_ = 0;
     guint64 calls_ = 0;
     std::list<Delayed> delayed_;
+    guint get_all_filter_ = 0;
+    std::list<HeldGetAll> held_get_alls_;
     // Calls deliberately left unanswered, held until exit.
     std::vector<glib_ptr::Object<GDBusMethodInvocation>> unanswered_;
 };

@@ -1,0 +1,204 @@
+// The watch under host patterns the contract allows besides the plain one
+// (everything in the thread that iterates the thread-default context):
+// queries from another thread while the first proxy is being set up, a
+// watch context pushed for entry 1 only and iterated afterwards without
+// being thread-default, and entry 2 from another thread during a set-up.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "glib_ptr.h"
+#include "plugin_fixture.h"
+#include "records_match.h"
+
+using namespace test_support;
+
+namespace {
+
+// How late the service answers Properties.GetAll, and so how long the
+// plug-in's proxy set-up lasts at least.
+constexpr int kSetUpDelayMs = 1500;
+
+// Iterates `context`, which need not be this thread's thread-default one,
+// until done() holds or the wait's bound has passed; returns done().
+bool iterate_until(GMainContext *context, const std::function<bool()> &done)
+{
+    bool expired = false;
+    g_autoptr(GSource) timer = g_timeout_source_new(guint(kWaitTimeoutMs));
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) {
+            *static_cast<bool *>(flag) = true;
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        &expired, nullptr);
+    g_source_attach(timer, context);
+    while (!done() && !expired)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    return done();
+}
+
+void iterate_pending(GMainContext *context)
+{
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+}
+
+std::function<bool()> logged(const char *format, size_t n)
+{
+    return [format, n] { return syslog_capture::count(format) >= n; };
+}
+
+class HostPatterns : public PluginTest
+{
+};
+
+// Until the first notification has run, queries fail without a line, also
+// while that notification is still building the proxy in the main-context
+// thread and a host thread queries all along.
+TEST_F(HostPatterns, QueriesDuringTheFirstSetUpFailQuietlyAndThenGetTheRecords)
+{
+    const std::vector<Storage> list = {make_storage("a", true), make_storage("b", false, 1)};
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve(list));
+    ASSERT_TRUE(service.set_get_all_delay(kSetUpDelayMs));
+    ASSERT_EQ(init(), 0);
+
+    std::atomic<bool> stop{false};
+    unsigned failed_after_appearance = 0;
+    Values answer;
+    PluginHost *plugin = &host;
+    std::future<void> querying = std::async(std::launch::async, [&, plugin] {
+        while (!stop.load()) {
+            answer = plugin->values();
+            if (answer.result != -1)
+                return;
+            if (syslog_capture::count(kAppeared) > 0)
+                ++failed_after_appearance;
+            // A failing query makes no system call: without this, a
+            // scheduler that runs one thread at a time (valgrind) would
+            // starve the main-context and GDBus threads.
+            std::this_thread::yield();
+        }
+    });
+    // The iteration that logs the line returns when the set-up is over.
+    EXPECT_TRUE(wait_for_log(kAppeared));
+    const bool answered = querying.wait_for(std::chrono::milliseconds(kWaitTimeoutMs)) ==
+                          std::future_status::ready;
+    stop.store(true);
+    querying.get();
+
+    ASSERT_TRUE(answered);
+    EXPECT_GT(failed_after_appearance, 0u) << "no query overlapped the set-up";
+    EXPECT_EQ(answer.result, 2);
+    EXPECT_TRUE(records_match(answer.records, list));
+    EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
+}
+
+// A host may push a context for entry 1 only and iterate it later without
+// pushing it. The proxy's own subscriptions (PropertiesChanged, the name's
+// owner) and their destroy-notifies belong to that context too: nothing may
+// queue in the global default context, which nobody iterates then.
+TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxysSignals)
+{
+    const std::vector<Storage> list = {make_storage("a", true)};
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve(list));
+    glib_ptr::MainContext owned(g_main_context_new());
+    GMainContext *context = owned.get();
+    GMainContext *global = g_main_context_default();
+    g_main_context_push_thread_default(context);
+    ASSERT_EQ(init(), 0);
+    g_main_context_pop_thread_default(context);
+
+    ASSERT_TRUE(iterate_until(context, logged(kAppeared, 1)));
+    EXPECT_EQ(host.count(), 1);
+    ASSERT_TRUE(service.emit_signal());
+    ASSERT_TRUE(service.exit());
+    ASSERT_TRUE(iterate_until(context, logged(kLost, 1)));
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve(list));
+    ASSERT_TRUE(iterate_until(context, logged(kAppeared, 2)));
+    EXPECT_EQ(host.count(), 1);
+
+    // Settled, then one signal: it is queued in the watch's context alone.
+    bus_round_trip();
+    iterate_pending(context);
+    ASSERT_TRUE(service.emit_signal());
+    bus_round_trip();
+    EXPECT_TRUE(g_main_context_pending(context));
+    iterate_pending(context);
+    EXPECT_FALSE(g_main_context_pending(global));
+
+    EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kLostLine, kAppearedLine}));
+
+    // The watch's and the proxy's destroy-notifies are delivered in the
+    // context too; dispatched here, before it goes.
+    host.exit();
+    initialised = false;
+    bus_round_trip();
+    iterate_pending(context);
+    EXPECT_FALSE(g_main_context_pending(global));
+}
+
+// Whether the service has received Properties.GetAll, asked until it has
+// or the wait's bound has passed (the control channel answers while the
+// GetAll answer is held back).
+bool wait_for_get_all(ServiceProcess &service)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(kWaitTimeoutMs) * 1000;
+    while (g_get_monotonic_time() < deadline) {
+        int n = service.get_all_calls();
+        if (n < 0)
+            return false;
+        if (n > 0)
+            return true;
+    }
+    return false;
+}
+
+// Entry 2 from another thread while the main-context thread is still
+// setting up a proxy: that proxy is dropped when its set-up ends, so no
+// query succeeds after entry 2 and nothing is left (the valgrind stage
+// counts what is).
+TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
+{
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve({make_storage("a", true)}));
+    ASSERT_TRUE(service.set_get_all_delay(kSetUpDelayMs));
+    ASSERT_EQ(init(), 0);
+
+    using Clock = std::chrono::steady_clock;
+    ServiceProcess *fixture_service = &service;
+    PluginHost *plugin = &host;
+    // How long after the set-up's GetAll reached the service entry 2 had
+    // returned, or -1.
+    std::future<long> exited = std::async(std::launch::async, [fixture_service, plugin] {
+        if (!wait_for_get_all(*fixture_service))
+            return -1L;
+        const Clock::time_point asked = Clock::now();
+        plugin->exit();
+        return long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+    });
+    EXPECT_TRUE(wait_for_log(kAppeared));
+    const long exit_ms = exited.get();
+    initialised = false;
+    ASSERT_GE(exit_ms, 0) << "the set-up never asked for the properties";
+    // The set-up waits kSetUpDelayMs for the answer.
+    ASSERT_LT(exit_ms, kSetUpDelayMs) << "entry 2 did not return during the set-up";
+
+    Values v = host.values();
+    EXPECT_EQ(v.result, -1);
+    EXPECT_FALSE(v.written);
+    EXPECT_EQ(service.calls(), 0);
+    // Not watching, the name seen: the proxy is down.
+    EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kProxyDownLine}));
+}
+
+} // namespace
