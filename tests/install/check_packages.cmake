@@ -1,6 +1,7 @@
 # cpack in the build tree: three packages, each with its component's files
 # below the prefix, an Architecture that matches the machine code inside,
 # and Depends as a device needs them: the plug-in on libc6 and GLib alone.
+cmake_minimum_required(VERSION 3.18) # IN_LIST
 include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
 
