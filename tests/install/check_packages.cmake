@@ -4,6 +4,10 @@
 cmake_minimum_required(VERSION 3.18) # IN_LIST
 include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
+if(SANITIZE)
+  message(STATUS "no packages from a sanitized build (${SANITIZE})")
+  return()
+endif()
 
 string(RANDOM LENGTH 8 tag)
 set(out "${BUILD_DIR}/Testing/packages-${tag}")
