@@ -75,8 +75,26 @@ bool ServiceProcess::start(const std::vector<std::string> &extra_args)
 
     std::string line;
     if (!read_line(from_service_, line, kReplyTimeoutMs) || line != "ready") {
-        std::fprintf(stderr, "service: not ready (said \"%s\")\n", line.c_str());
-        kill_hard();
+        // Its own message, if any, is on the shared stderr already; say
+        // which way the start failed. A child that has exited by itself
+        // reports its status through the SIGKILL's wait.
+        kill(pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        reap();
+        if (WIFEXITED(status))
+            std::fprintf(stderr, "service: %s exited with status %d before it was ready\n",
+                         program.c_str(), WEXITSTATUS(status));
+        else if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+            std::fprintf(stderr, "service: %s ended by signal %d before it was ready\n",
+                         program.c_str(), WTERMSIG(status));
+        else if (line.empty())
+            std::fprintf(stderr, "service: %s not ready within %d ms\n", program.c_str(),
+                         kReplyTimeoutMs);
+        else
+            std::fprintf(stderr, "service: not ready (said \"%s\")\n", line.c_str());
         return false;
     }
     return true;
