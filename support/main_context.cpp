@@ -7,6 +7,17 @@ namespace main_context {
 bool iterate_until(const std::function<bool()> &done, int timeout_ms)
 {
     g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
+    return iterate_until(context, done, timeout_ms);
+}
+
+void iterate_pending()
+{
+    g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
+    iterate_pending(context);
+}
+
+bool iterate_until(GMainContext *context, const std::function<bool()> &done, int timeout_ms)
+{
     bool expired = false;
     g_autoptr(GSource) timer = g_timeout_source_new(guint(timeout_ms));
     g_source_set_callback(
@@ -24,9 +35,8 @@ bool iterate_until(const std::function<bool()> &done, int timeout_ms)
     return done();
 }
 
-void iterate_pending()
+void iterate_pending(GMainContext *context)
 {
-    g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
     while (g_main_context_iteration(context, FALSE)) {
     }
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "glib_ptr.h"
+#include "main_context.h"
 #include "plugin_fixture.h"
 #include "records_match.h"
 
@@ -23,31 +24,12 @@ namespace {
 // plug-in's proxy set-up lasts at least.
 constexpr int kSetUpDelayMs = 1500;
 
-// Iterates `context`, which need not be this thread's thread-default one,
-// until done() holds or the wait's bound has passed; returns done().
 bool iterate_until(GMainContext *context, const std::function<bool()> &done)
 {
-    bool expired = false;
-    g_autoptr(GSource) timer = g_timeout_source_new(guint(kWaitTimeoutMs));
-    g_source_set_callback(
-        timer,
-        [](gpointer flag) {
-            *static_cast<bool *>(flag) = true;
-            return gboolean(G_SOURCE_REMOVE);
-        },
-        &expired, nullptr);
-    g_source_attach(timer, context);
-    while (!done() && !expired)
-        g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    return done();
+    return main_context::iterate_until(context, done, kWaitTimeoutMs);
 }
 
-void iterate_pending(GMainContext *context)
-{
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-}
+using main_context::iterate_pending;
 
 std::function<bool()> logged(const char *format, size_t n)
 {
