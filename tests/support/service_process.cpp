@@ -1,6 +1,8 @@
 #include "service_process.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -165,22 +167,26 @@ bool ServiceProcess::emit_signal()
     return command("signal") == "ok";
 }
 
+// A counter the service reports as "NAME N", or -1.
+int ServiceProcess::counter(const std::string &name)
+{
+    std::string answer = command(name);
+    const std::string head = name + " ";
+    if (answer.compare(0, head.size(), head) != 0)
+        return -1;
+    char *end = nullptr;
+    long n = std::strtol(answer.c_str() + head.size(), &end, 10);
+    return (*end == '\0' && n >= 0 && n <= INT_MAX) ? int(n) : -1;
+}
+
 int ServiceProcess::calls()
 {
-    std::string answer = command("calls");
-    int n = -1;
-    if (std::sscanf(answer.c_str(), "calls %d", &n) != 1)
-        return -1;
-    return n;
+    return counter("calls");
 }
 
 int ServiceProcess::get_all_calls()
 {
-    std::string answer = command("getall-calls");
-    int n = -1;
-    if (std::sscanf(answer.c_str(), "getall-calls %d", &n) != 1)
-        return -1;
-    return n;
+    return counter("getall-calls");
 }
 
 bool ServiceProcess::exit()

@@ -63,6 +63,7 @@ public:
 
 private:
     void reap();
+    int counter(const std::string &name);
 
     pid_t pid_ = -1;
     int to_service_ = -1;
