@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+#include "glib_ptr.h"
+
 namespace storage_list {
 
 namespace {
@@ -17,10 +19,6 @@ constexpr std::size_t kQuoteMax = 32;
 constexpr std::uint64_t kMaxGenerated = 1000000;
 // What editors put in front of UTF-8 text to mark it as such.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
 
 constexpr std::size_t align(std::size_t offset, std::size_t to)
 {
@@ -245,7 +243,7 @@ bool parse(std::string_view text, const std::string &name, List *out, ParseError
 
 bool load_file(const std::string &path, List *out, ParseError *error)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, glib_ptr::Free<std::fclose>> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         *error = ParseError{path, 0, std::string("cannot open: ") + g_strerror(errno)};
         return false;
