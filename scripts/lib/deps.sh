@@ -12,10 +12,12 @@
 
 # Building the project, its tools and its test suite, and running the suite
 # (the policy check reads the system bus's configuration). Every stage of
-# scripts/test needs these: each compares its count of tests with the
-# native tree's.
+# scripts/test but device needs these: each compares its count of tests
+# with the native tree's.
 SUITE_PACKAGES="build-essential cmake pkg-config file binutils libglib2.0-dev libglib2.0-bin
     dbus-daemon dbus-bin dbus-system-bus-common libgtest-dev libgmock-dev googletest"
+# Building the Debian packages (dpkg-deb, dpkg-architecture).
+PACKAGE_PACKAGES="build-essential cmake pkg-config binutils libglib2.0-dev dpkg-dev"
 # Building the mipsel target and running its programs on this host.
 CROSS_PACKAGES="g++-mipsel-linux-gnu qemu-user file cmake pkg-config"
 
@@ -26,15 +28,16 @@ declare -gA JOB_PACKAGES=(
     [valgrind]="$SUITE_PACKAGES valgrind"
     [tsan]="$SUITE_PACKAGES"
     [mipsel]="$SUITE_PACKAGES $CROSS_PACKAGES"
-    [device]="build-essential cmake pkg-config binutils libglib2.0-dev dpkg-dev $CROSS_PACKAGES
-        qemu-system-mips cpio"
+    [device]="$PACKAGE_PACKAGES $CROSS_PACKAGES qemu-system-mips cpio"
     [demo]="build-essential cmake pkg-config libglib2.0-dev dbus-daemon"
     [demo-prebuilt]="dbus-daemon"
     [demo-policy]="dbus-system-bus-common"
-    [package]="build-essential cmake pkg-config binutils libglib2.0-dev dpkg-dev"
+    [package]="$PACKAGE_PACKAGES"
     [package-mipsel]="$CROSS_PACKAGES"
     [bench]="$SUITE_PACKAGES libbenchmark-dev jq"
     [plot-bench]="gnuplot-nox jq"
+    # clang-14 and its runtime (libFuzzer, the sanitizers).
+    [fuzz]="$SUITE_PACKAGES clang-14 libclang-rt-14-dev"
 )
 
 packages_for() {
