@@ -4,10 +4,8 @@
 # entry lists dates itself, another architecture's symbols file is not
 # read, and a library or symbol nothing dates is an error.
 string(RANDOM LENGTH 8 tag)
+# In script mode the current binary directory is ctest's working directory.
 set(work "${CMAKE_CURRENT_BINARY_DIR}/deb-depends-${tag}")
-if(NOT IS_ABSOLUTE "${work}")
-  set(work "/tmp/deb-depends-${tag}")
-endif()
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}/info")
 

@@ -26,8 +26,9 @@ foreach(component plugin dev tools)
 endforeach()
 
 # The plug-in without its symbol table.
+# Each file picked by its name: the lists' order follows the configured paths.
 expected_paths(plugin ${plugin_files})
-list(GET plugin 0 plugin)
+list(FILTER plugin INCLUDE REGEX "\\.so$")
 execute_process(COMMAND ${READELF} -S "${root}/plugin${plugin}" OUTPUT_VARIABLE sections
     RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT sections MATCHES "\\.dynsym")
@@ -39,7 +40,7 @@ endif()
 
 # The policy as configured.
 expected_paths(policy ${plugin_files})
-list(GET policy 1 policy)
+list(FILTER policy INCLUDE REGEX "\\.conf$")
 file(READ "${root}/plugin${policy}" text)
 if(NOT text MATCHES "<policy user=\"${SERVICE_USER}\">" OR text MATCHES "@")
   message(FATAL_ERROR "the installed policy does not give the name to ${SERVICE_USER}:\n${text}")
@@ -48,7 +49,7 @@ endif()
 # pkg-config, through the staging root as a sysroot.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 expected_paths(pc ${dev_files})
-list(GET pc 1 pc)
+list(FILTER pc INCLUDE REGEX "\\.pc$")
 get_filename_component(pc_dir "${root}/dev${pc}" DIRECTORY)
 expected_paths(include_dir "${INCLUDEDIR}")
 expected_paths(plugin_dir "${PLUGIN_DIR}")
