@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace test_support {
@@ -52,6 +53,14 @@ bool write_all(int fd, const std::string &data)
 void die_with_parent(void *)
 {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 } // namespace test_support

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace test_support {
 
 // Reads one line (without its newline), waiting at most timeout_ms in all.
@@ -15,6 +17,10 @@ bool write_all(int fd, const std::string &data);
 // spawned it ends, so a test process that dies never leaves its bus or
 // service behind (holding the test runner's output pipe open).
 void die_with_parent(void *);
+
+// Reaps pid, through EINTR, and returns its wait status (0 if it could not
+// be reaped). Unbounded: only for a child that has ended or been killed.
+int wait_child(pid_t pid);
 
 } // namespace test_support
 

@@ -1,6 +1,5 @@
 #include "private_bus.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +7,6 @@
 
 #include <gio/gio.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fd_io.h"
@@ -95,9 +93,7 @@ void PrivateBus::stop()
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_child(pid_);
         pid_ = -1;
     }
     remove_tree(directory_);

@@ -1,6 +1,5 @@
 #include "service_process.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <csignal>
@@ -81,9 +80,7 @@ bool ServiceProcess::start(const std::vector<std::string> &extra_args)
         // which way the start failed. A child that has exited by itself
         // reports its status through the SIGKILL's wait.
         kill(pid_, SIGKILL);
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = wait_child(pid_);
         pid_ = -1;
         reap();
         if (WIFEXITED(status))
@@ -207,9 +204,7 @@ void ServiceProcess::kill_hard()
 void ServiceProcess::reap()
 {
     if (pid_ > 0) {
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        wait_child(pid_);
         pid_ = -1;
     }
     if (to_service_ >= 0)

@@ -107,7 +107,7 @@ bool ToolProcess::start_with(const std::vector<std::string> &argv, const Setup &
     if (pidfd_ < 0) {
         std::perror("pidfd_open");
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        wait_child(pid_);
         pid_ = -1;
         close_fds();
         return false;
@@ -175,9 +175,7 @@ ToolRun ToolProcess::finish(int timeout_ms)
         if (!wait_exit(kGraceMs))
             kill(pid_, SIGKILL);
     }
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_child(pid_);
     if (run.exited)
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
