@@ -53,21 +53,6 @@ const Entry kEntries[] = {
     {"Values", values_answer, "values -1 unwritten"},
 };
 
-// `calls` counts on receipt, and the control channel answers while a
-// delayed reply is still pending.
-bool wait_for_calls(ServiceProcess &service, int n)
-{
-    const gint64 deadline = g_get_monotonic_time() + gint64(kWaitTimeoutMs) * 1000;
-    while (g_get_monotonic_time() < deadline) {
-        int calls = service.calls();
-        if (calls < 0)
-            return false;
-        if (calls >= n)
-            return true;
-    }
-    return false;
-}
-
 class ServiceKilled : public PluginTest, public ::testing::WithParamInterface<Entry>
 {
 };
@@ -87,7 +72,8 @@ TEST_P(ServiceKilled, DuringACallTheCallFailsOnceAndANewServiceIsUsed)
     // within kQueryTimeoutMs whatever happens here.
     std::future<std::string> answer = std::async(
         std::launch::async, [plugin, &entry] { return entry.call(*plugin, kQueryTimeoutMs); });
-    ASSERT_TRUE(wait_for_calls(service, 1));
+    // `calls` counts on receipt.
+    ASSERT_TRUE(service.wait_for_counter("calls", 1, kWaitTimeoutMs));
     service.kill_hard();
     ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kWaitTimeoutMs)),
               std::future_status::ready);

@@ -128,22 +128,6 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     EXPECT_FALSE(g_main_context_pending(global));
 }
 
-// Whether the service has received Properties.GetAll, asked until it has
-// or the wait's bound has passed (the control channel answers while the
-// GetAll answer is held back).
-bool wait_for_get_all(ServiceProcess &service)
-{
-    const gint64 deadline = g_get_monotonic_time() + gint64(kWaitTimeoutMs) * 1000;
-    while (g_get_monotonic_time() < deadline) {
-        int n = service.get_all_calls();
-        if (n < 0)
-            return false;
-        if (n > 0)
-            return true;
-    }
-    return false;
-}
-
 // Entry 2 from another thread while the main-context thread is still
 // setting up a proxy: that proxy is dropped when its set-up ends, so no
 // query succeeds after entry 2 and nothing is left (the valgrind stage
@@ -161,7 +145,7 @@ TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
     // How long after the set-up's GetAll reached the service entry 2 had
     // returned, or -1.
     std::future<long> exited = std::async(std::launch::async, [fixture_service, plugin] {
-        if (!wait_for_get_all(*fixture_service))
+        if (!fixture_service->wait_for_counter("getall-calls", 1, kWaitTimeoutMs))
             return -1L;
         const Clock::time_point asked = Clock::now();
         plugin->exit();

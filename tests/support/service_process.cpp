@@ -186,6 +186,19 @@ int ServiceProcess::get_all_calls()
     return counter("getall-calls");
 }
 
+bool ServiceProcess::wait_for_counter(const std::string &name, int n, int timeout_ms)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    while (g_get_monotonic_time() < deadline) {
+        int value = counter(name);
+        if (value < 0)
+            return false;
+        if (value >= n)
+            return true;
+    }
+    return false;
+}
+
 bool ServiceProcess::exit()
 {
     bool ok = command("exit") == "ok";

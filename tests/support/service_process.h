@@ -55,6 +55,10 @@ public:
     int calls();
     // Properties.GetAll calls received so far, -1 likewise.
     int get_all_calls();
+    // Asks for the counter `name` ("calls", "getall-calls") until it
+    // reaches n; false if the service did not say or timeout_ms passed.
+    // The control channel answers while a delayed reply is still held.
+    bool wait_for_counter(const std::string &name, int n, int timeout_ms);
 
     // Asks the service to exit and reaps it.
     bool exit();
