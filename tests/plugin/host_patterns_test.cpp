@@ -5,7 +5,6 @@
 // being thread-default, and entry 2 from another thread during a set-up.
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <thread>
 
@@ -23,18 +22,6 @@ namespace {
 // How late the service answers Properties.GetAll, and so how long the
 // plug-in's proxy set-up lasts at least.
 constexpr int kSetUpDelayMs = 1500;
-
-bool iterate_until(GMainContext *context, const std::function<bool()> &done)
-{
-    return main_context::iterate_until(context, done, kWaitTimeoutMs);
-}
-
-using main_context::iterate_pending;
-
-std::function<bool()> logged(const char *format, size_t n)
-{
-    return [format, n] { return syslog_capture::count(format) >= n; };
-}
 
 class HostPatterns : public PluginTest
 {
@@ -98,23 +85,22 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     ASSERT_EQ(init(), 0);
     g_main_context_pop_thread_default(context);
 
-    ASSERT_TRUE(iterate_until(context, logged(kAppeared, 1)));
+    ASSERT_TRUE(wait_for_log(context, kAppeared));
     EXPECT_EQ(host.count(), 1);
     ASSERT_TRUE(service.emit_signal());
     ASSERT_TRUE(service.exit());
-    ASSERT_TRUE(iterate_until(context, logged(kLost, 1)));
+    ASSERT_TRUE(wait_for_log(context, kLost));
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve(list));
-    ASSERT_TRUE(iterate_until(context, logged(kAppeared, 2)));
+    ASSERT_TRUE(wait_for_log(context, kAppeared, 2));
     EXPECT_EQ(host.count(), 1);
 
     // Settled, then one signal: it is queued in the watch's context alone.
-    bus_round_trip();
-    iterate_pending(context);
+    bus_barrier(context);
     ASSERT_TRUE(service.emit_signal());
     bus_round_trip();
     EXPECT_TRUE(g_main_context_pending(context));
-    iterate_pending(context);
+    main_context::iterate_pending(context);
     EXPECT_FALSE(g_main_context_pending(global));
 
     EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kLostLine, kAppearedLine}));
@@ -123,8 +109,7 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     // context too; dispatched here, before it goes.
     host.exit();
     initialised = false;
-    bus_round_trip();
-    iterate_pending(context);
+    bus_barrier(context);
     EXPECT_FALSE(g_main_context_pending(global));
 }
 

@@ -1,6 +1,7 @@
 #include "plugin_fixture.h"
 
 #include "alloc_fault.h"
+#include "main_context.h"
 
 namespace test_support {
 
@@ -22,10 +23,22 @@ bool PluginTest::wait_for_log(const char *format, size_t n)
     return host.iterate_until([&] { return syslog_capture::count(format) >= n; });
 }
 
+bool PluginTest::wait_for_log(GMainContext *context, const char *format, size_t n)
+{
+    return main_context::iterate_until(
+        context, [&] { return syslog_capture::count(format) >= n; }, kWaitTimeoutMs);
+}
+
 void PluginTest::bus_barrier()
 {
     bus_round_trip();
     host.iterate_pending();
+}
+
+void PluginTest::bus_barrier(GMainContext *context)
+{
+    bus_round_trip();
+    main_context::iterate_pending(context);
 }
 
 void PluginTest::bus_round_trip()

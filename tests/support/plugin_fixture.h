@@ -23,6 +23,8 @@ protected:
 
     // Iterates the main context until `format` has been logged `n` times.
     bool wait_for_log(const char *format, size_t n = 1);
+    // The same iterating `context`, which need not be thread-default.
+    bool wait_for_log(GMainContext *context, const char *format, size_t n = 1);
     // entry 1, then waits for the first notification (service absent).
     void init_absent();
     // Starts the service, entry 1, and waits until the proxy exists.
@@ -30,6 +32,8 @@ protected:
     // Returns once every notification the bus has sent this process so far
     // has been dispatched: a round trip to the bus, then the pending sources.
     void bus_barrier();
+    // The same for notifications that go to `context`.
+    void bus_barrier(GMainContext *context);
     // The round trip alone: what the bus sent before it is then queued for
     // dispatch in its context, but not dispatched.
     void bus_round_trip();
