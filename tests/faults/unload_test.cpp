@@ -88,8 +88,7 @@ TEST_P(Unload, AfterExitNothingRunsThePluginsCode)
     GetParam().reach(*this);
     if (HasFatalFailure())
         return;
-    host.exit();
-    initialised = false;
+    exit();
     host.unload();
     // Otherwise a call into the plug-in would still land in valid code and
     // this test would prove nothing.

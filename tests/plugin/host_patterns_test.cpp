@@ -107,8 +107,7 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
 
     // The watch's and the proxy's destroy-notifies are delivered in the
     // context too; dispatched here, before it goes.
-    host.exit();
-    initialised = false;
+    exit();
     bus_barrier(context);
     EXPECT_FALSE(g_main_context_pending(global));
 }

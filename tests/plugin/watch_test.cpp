@@ -125,8 +125,7 @@ TEST_F(Watch, ExitWhileUpDropsTheProxyAndNoNotificationFollows)
 {
     init_with_service({make_storage("a", true)});
     ASSERT_EQ(host.count(), 1);
-    host.exit();
-    initialised = false;
+    exit();
     clear_log();
 
     ASSERT_TRUE(service.exit());

@@ -32,6 +32,12 @@ int Setting::init()
     return host.init();
 }
 
+void Setting::exit()
+{
+    host.exit();
+    initialised = false;
+}
+
 void Setting::stop()
 {
     if (initialised && host.loaded())

@@ -29,6 +29,8 @@ public:
     bool start(std::string *why);
     // Entry 1; stop() calls entry 2 once it has been called.
     int init();
+    // Entry 2 now, so that stop() does not call it again.
+    void exit();
     // Tears down in order: entry 2, the notifications still pending, the
     // service, the bus, the connection. The plug-in stays loaded.
     void stop();
