@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "param_name.h"
 #include "paths.h"
 #include "tool_process.h"
 
@@ -266,8 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"BusExits", "exit 0", "echo 'cannot listen' >&2; exit 1",
                          "demo: dbus-daemon exited with status 1 before it printed its "
                          "address; its stderr:\n   cannot listen\n"}),
-    [](const ::testing::TestParamInfo<StartFailureCase> &info) {
-        return std::string(info.param.name);
-    });
+    param_name<StartFailureCase>);
 
 } // namespace
