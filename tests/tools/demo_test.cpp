@@ -43,6 +43,9 @@ protected:
         tmp = make_temp_dir("query-storage-demo-test");
         // The policy check's unprivileged user must be able to enter it.
         ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
+        elsewhere = make_temp_dir("query-storage-demo-elsewhere");
+        // storage-query's lines would go here, not to the system log.
+        ASSERT_TRUE(system_log.bind(elsewhere + "/log"));
     }
     void TearDown() override
     {
@@ -52,12 +55,6 @@ protected:
 
     ToolProcess::Setup setup(const std::string &build = BUILD_DIR)
     {
-        if (elsewhere.empty())
-            elsewhere = make_temp_dir("query-storage-demo-elsewhere");
-        // storage-query's lines would go here, not to the system log.
-        if (system_log.path().empty()) {
-            EXPECT_TRUE(system_log.bind(elsewhere + "/log"));
-        }
         ToolProcess::Setup setup;
         setup.env = {{"QUERY_STORAGE_BUILD_DIR", build},
                      {"TMPDIR", tmp},
@@ -93,6 +90,20 @@ protected:
         return dir && !g_dir_read_name(dir);
     }
 
+    // A build tree for scripts/demo to use: the folders, for the test to
+    // fill.
+    static void make_build(const std::string &dir, const std::vector<std::string> &subdirs)
+    {
+        for (const std::string &sub : subdirs)
+            ASSERT_EQ(g_mkdir_with_parents((dir + "/" + sub).c_str(), 0755), 0) << sub;
+    }
+
+    static void write(const std::string &path, const std::string &text, int mode = 0644)
+    {
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr)) << path;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+
     std::string tmp;
     std::string elsewhere; // outside TMPDIR, which the demo must leave empty
     LogSocket system_log;
@@ -120,16 +131,14 @@ TEST_F(DemoScript, InterruptStopsTheRunningQuery)
 {
     // The build's programs, but a storage-query that goes on for 1000
     // rounds, 5 s apart.
-    setup();
     const std::string build = elsewhere + "/build";
-    for (const char *sub : {"/tools/storage-query", "/tools/storage-service", "/src"})
-        ASSERT_EQ(g_mkdir_with_parents((build + sub).c_str(), 0755), 0);
-    const std::string wrapper = "#!/bin/sh\nexec " BUILD_DIR
-                                "/tools/storage-query/storage-query \"$@\" --repeat 1000 "
-                                "--interval 5000\n";
-    const std::string query = build + "/tools/storage-query/storage-query";
-    ASSERT_TRUE(g_file_set_contents(query.c_str(), wrapper.c_str(), -1, nullptr));
-    ASSERT_EQ(chmod(query.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        make_build(build, {"tools/storage-query", "tools/storage-service", "src"}));
+    ASSERT_NO_FATAL_FAILURE(write(build + "/tools/storage-query/storage-query",
+                                  "#!/bin/sh\nexec " BUILD_DIR
+                                  "/tools/storage-query/storage-query \"$@\" --repeat 1000 "
+                                  "--interval 5000\n",
+                                  0755));
     ASSERT_EQ(symlink(BUILD_DIR "/tools/storage-service/storage-service",
                       (build + "/tools/storage-service/storage-service").c_str()),
               0);
@@ -208,24 +217,10 @@ protected:
         DemoScript::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        fake = make_temp_dir("query-storage-demo-build");
-        ASSERT_EQ(g_mkdir_with_parents((fake + "/tools/storage-query").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((fake + "/tools/storage-service").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((fake + "/src").c_str(), 0755), 0);
-        ASSERT_EQ(g_mkdir_with_parents((fake + "/bin").c_str(), 0755), 0);
+        fake = elsewhere + "/build";
+        make_build(fake, {"tools/storage-query", "tools/storage-service", "src", "bin"});
         write(fake + "/tools/storage-query/storage-query", "");
         write(fake + "/src/libquery-storage.so", "");
-    }
-    void TearDown() override
-    {
-        remove_tree(fake);
-        DemoScript::TearDown();
-    }
-
-    static void write(const std::string &path, const std::string &text, int mode = 0644)
-    {
-        ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr)) << path;
-        ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
     }
 
     std::string fake;
