@@ -220,20 +220,30 @@ LogSocket::~LogSocket()
     }
 }
 
-bool LogSocket::bind(const std::string &path)
+int bind_unix(const std::string &path, int type)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
-        std::fprintf(stderr, "log socket: path too long: %s\n", path.c_str());
-        return false;
+        std::fprintf(stderr, "unix socket: path too long: %s\n", path.c_str());
+        return -1;
     }
     path.copy(address.sun_path, path.size());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::perror("log socket");
-        return false;
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::perror(path.c_str());
+        if (fd >= 0)
+            close(fd);
+        return -1;
     }
+    return fd;
+}
+
+bool LogSocket::bind(const std::string &path)
+{
+    fd_ = bind_unix(path, SOCK_DGRAM);
+    if (fd_ < 0)
+        return false;
     path_ = path;
     return true;
 }

@@ -64,6 +64,10 @@ private:
     std::string out_;
 };
 
+// A unix socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound at path, close-on-
+// exec; -1 (reason on stderr) on failure.
+int bind_unix(const std::string &path, int type);
+
 // A datagram socket standing in for the system log's (/dev/log), for a
 // program under test pointed at it: what it receives, no other program
 // sees, and nothing of the test's reaches the machine's system log.

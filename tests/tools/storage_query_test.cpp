@@ -8,7 +8,6 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "glib_ptr.h"
@@ -422,12 +421,8 @@ public:
     }
     bool listen_at(const std::string &path)
     {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-               listen(fd_, 8) == 0;
+        fd_ = bind_unix(path, SOCK_STREAM);
+        return fd_ >= 0 && listen(fd_, 8) == 0;
     }
 
 private:
