@@ -45,13 +45,16 @@ protected:
     }
     ToolRun query_with(const std::vector<std::string> &args, ToolProcess::Setup setup)
     {
-        setup.env.emplace_back("QUERY_STORAGE_SYSLOG_SOCKET", system_log.path());
-        return run_tool_with(target_command(STORAGE_QUERY_PATH, args), setup);
+        return run_tool_with(target_command(STORAGE_QUERY_PATH, args), logging_here(setup));
     }
     bool start_query(ToolProcess &tool, const std::vector<std::string> &args)
     {
-        return tool.start(target_command(STORAGE_QUERY_PATH, args),
-                          ToolProcess::Env{{"QUERY_STORAGE_SYSLOG_SOCKET", system_log.path()}});
+        return tool.start_with(target_command(STORAGE_QUERY_PATH, args), logging_here({}));
+    }
+    ToolProcess::Setup logging_here(ToolProcess::Setup setup)
+    {
+        setup.env.emplace_back("QUERY_STORAGE_SYSLOG_SOCKET", system_log.path());
+        return setup;
     }
 
     void start_service(const std::vector<Storage> &list)
