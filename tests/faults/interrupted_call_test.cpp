@@ -6,7 +6,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <syslog.h>
 
 #include "param_name.h"
 #include "plugin_fixture.h"

@@ -1,6 +1,5 @@
 // storage-query as a program: run against the sample service on a private
 // bus, with the real plug-in, as a user would run it.
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "glib_ptr.h"
@@ -834,15 +834,13 @@ TEST_P(Syslog, ForwardsThePluginsLinesUnlessTold)
     }
 }
 
-constexpr int kUser = 1 << 3;
-
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, Syslog,
     ::testing::Values(
         SyslogCase{"ServiceAbsent", false, {}, kExitQueryFailed,
-                   {"storage-query: " + kNoNameLine.text}, {kUser | LOG_INFO}},
+                   {"storage-query: " + kNoNameLine.text}, {LOG_USER | LOG_INFO}},
         SyslogCase{"ServicePresent", true, {}, 0,
-                   {"storage-query: " + kAppearedLine.text}, {kUser | LOG_DEBUG}},
+                   {"storage-query: " + kAppearedLine.text}, {LOG_USER | LOG_DEBUG}},
         SyslogCase{"NoSyslog", false, {"--no-syslog"}, kExitQueryFailed, {}, {}},
         SyslogCase{"NoSyslogWithVerbose", true, {"--no-syslog", "--verbose"}, 0, {}, {}}),
     param_name<SyslogCase>);
