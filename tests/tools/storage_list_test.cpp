@@ -12,6 +12,9 @@ using storage_list::Storage;
 
 namespace {
 
+// A UTF-8 byte-order mark.
+const std::string kBom = "\xEF\xBB\xBF";
+
 Storage storage(std::array<std::string, 4> strings, std::array<bool, 8> flags = {})
 {
     return Storage{std::move(strings), flags};
@@ -160,16 +163,15 @@ TEST(StorageList, GenerateSizesAreChecked)
 
 TEST(StorageList, ByteOrderMarkIsSkippedOnlyAtTheStart)
 {
-    const std::string bom = "\xEF\xBB\xBF";
     struct Case {
         std::string text;
         std::vector<std::string> texts;
     } cases[] = {
-        {bom + "# a comment, not a storage\nusb0\n", {"usb0"}},
-        {bom + "usb0", {"usb0"}},
-        {bom, {}},
-        {bom + bom + "x\n", {bom + "x"}},      // one mark only
-        {"a\n" + bom + "b\n", {"a", bom + "b"}}, // later, it is text
+        {kBom + "# a comment, not a storage\nusb0\n", {"usb0"}},
+        {kBom + "usb0", {"usb0"}},
+        {kBom, {}},
+        {kBom + kBom + "x\n", {kBom + "x"}},        // one mark only
+        {"a\n" + kBom + "b\n", {"a", kBom + "b"}}, // later, it is text
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -184,7 +186,7 @@ TEST(StorageList, ByteOrderMarkIsSkippedOnlyAtTheStart)
     // Lines are still counted from the first.
     List list;
     ParseError error;
-    EXPECT_FALSE(storage_list::parse(bom + "ok\nbad\\q\n", "t.list", &list, &error));
+    EXPECT_FALSE(storage_list::parse(kBom + "ok\nbad\\q\n", "t.list", &list, &error));
     EXPECT_EQ(error.to_string(), "t.list:2: field 1: unknown escape \\q");
 }
 
@@ -192,11 +194,10 @@ TEST(StorageList, ByteOrderMarkIsSkippedOnlyAtTheStart)
 // first text itself starts with a byte-order mark.
 TEST(StorageList, WrittenTextParsesBack)
 {
-    const std::string bom = "\xEF\xBB\xBF";
     const List lists[] = {
         {},
-        {storage({bom + "marked first", "", "", ""}, {true})},
-        {storage({"plain", "", "", ""}), storage({bom + "marked second", "", "", ""})},
+        {storage({kBom + "marked first", "", "", ""}, {true})},
+        {storage({"plain", "", "", ""}), storage({kBom + "marked second", "", "", ""})},
         {storage({"#x", "\\", "\t", "\r"})},
     };
     for (const List &list : lists) {
@@ -212,16 +213,17 @@ TEST(StorageList, WrittenTextParsesBack)
 // The body GDBus writes for the reply, as the service builds it.
 std::size_t gdbus_body_size(const List &list)
 {
-    g_autoptr(GVariantBuilder) builder = g_variant_builder_new(G_VARIANT_TYPE("a(ssssbbbbbbbb)"));
+    g_autoptr(GVariantBuilder) builder =
+        g_variant_builder_new(G_VARIANT_TYPE(bus_contract::kListType));
     for (const Storage &s : list) {
         const auto &f = s.flags;
-        g_variant_builder_add(builder, "(ssssbbbbbbbb)", s.strings[0].c_str(),
+        g_variant_builder_add(builder, bus_contract::kElementType, s.strings[0].c_str(),
                               s.strings[1].c_str(), s.strings[2].c_str(), s.strings[3].c_str(),
                               f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
     }
     g_autoptr(GDBusMessage) message =
         g_dbus_message_new_method_call("com.example.T", "/t", "com.example.T", "M");
-    g_dbus_message_set_body(message, g_variant_new("(a(ssssbbbbbbbb))", builder));
+    g_dbus_message_set_body(message, g_variant_new(bus_contract::kReplyType, builder));
     gsize size = 0;
     g_autoptr(GError) error = nullptr;
     g_autofree guchar *blob =
