@@ -12,6 +12,7 @@
 #include "bus_contract.h"
 #include "paths.h"
 #include "param_name.h"
+#include "plugin_host.h"
 #include "private_bus.h"
 #include "service_process.h"
 #include "storage_list.h"
@@ -303,8 +304,8 @@ protected:
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             connection, bus_contract::kBusName, bus_contract::kObjectPath,
             bus_contract::kInterfaceName, bus_contract::kMethodName, nullptr,
-            G_VARIANT_TYPE(bus_contract::kReplyType), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
-            &error);
+            G_VARIANT_TYPE(bus_contract::kReplyType), G_DBUS_CALL_FLAGS_NONE, kWaitTimeoutMs,
+            nullptr, &error);
         EXPECT_TRUE(reply) << error->message;
         if (!reply)
             return out;
