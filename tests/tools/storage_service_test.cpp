@@ -55,18 +55,30 @@ ToolProcess::Env no_bus(const std::string &dir)
     return {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}};
 }
 
+// A table's case in a fresh directory of its own, named from prefix.
+template <typename P>
+class TempDirTest : public ::testing::TestWithParam<P>
+{
+protected:
+    explicit TempDirTest(const char *prefix) : prefix_(prefix) {}
+    void SetUp() override { dir = make_temp_dir(prefix_); }
+    void TearDown() override { remove_tree(dir); }
+    std::string dir;
+
+private:
+    const char *prefix_;
+};
+
 struct BadListCase {
     const char *name;
     std::optional<std::string> contents; // none: no such file
     std::string message;                 // after "FILE"
 };
 
-class BadListFile : public ::testing::TestWithParam<BadListCase>
+class BadListFile : public TempDirTest<BadListCase>
 {
 protected:
-    void SetUp() override { dir = make_temp_dir("query-storage-lists"); }
-    void TearDown() override { remove_tree(dir); }
-    std::string dir;
+    BadListFile() : TempDirTest("query-storage-lists") {}
 };
 
 TEST_P(BadListFile, ExitsTwoNamingFileAndLine)
@@ -110,12 +122,10 @@ struct CheckCase {
     std::string err; // FILE likewise
 };
 
-class CheckList : public ::testing::TestWithParam<CheckCase>
+class CheckList : public TempDirTest<CheckCase>
 {
 protected:
-    void SetUp() override { dir = make_temp_dir("query-storage-check"); }
-    void TearDown() override { remove_tree(dir); }
-    std::string dir;
+    CheckList() : TempDirTest("query-storage-check") {}
 };
 
 std::string with_name(std::string text, const std::string &name)
@@ -209,12 +219,10 @@ struct LocaleCase {
     std::string expected;          // in stdout or stderr; FILE likewise
 };
 
-class Locale : public ::testing::TestWithParam<LocaleCase>
+class Locale : public TempDirTest<LocaleCase>
 {
 protected:
-    void SetUp() override { dir = make_temp_dir("query-storage-locale"); }
-    void TearDown() override { remove_tree(dir); }
-    std::string dir;
+    Locale() : TempDirTest("query-storage-locale") {}
 };
 
 // In a UTF-8 locale every message keeps its characters; GLib would print
