@@ -7,7 +7,6 @@
 #include <string>
 
 #include <glib.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,11 +178,6 @@ int ServiceProcess::counter(const std::string &name)
 int ServiceProcess::calls()
 {
     return counter("calls");
-}
-
-int ServiceProcess::get_all_calls()
-{
-    return counter("getall-calls");
 }
 
 bool ServiceProcess::wait_for_counter(const std::string &name, int n, int timeout_ms)

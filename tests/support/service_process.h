@@ -53,8 +53,6 @@ public:
     bool emit_signal();
     // GetAllStoragesInfo calls received so far, -1 if the service did not say.
     int calls();
-    // Properties.GetAll calls received so far, -1 likewise.
-    int get_all_calls();
     // Asks for the counter `name` ("calls", "getall-calls") until it
     // reaches n; false if the service did not say or timeout_ms passed.
     // The control channel answers while a delayed reply is still held.
