@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The plug-in's cost against a bare GDBus client, in one process: a private
 // bus, the sample storage service and the plug-in loaded as the host loads
 // it. The bare client ("raw") makes the same call through a proxy of its own

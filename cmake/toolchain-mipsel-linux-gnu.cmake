@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # Cross build for 32-bit little-endian MIPS (Debian 12 mipsel: MIPS32r2, o32,
 # hard-float) with Debian's cross compilers, against the sysroot made by
 # scripts/build-sysroot. Target binaries (tests, gtest discovery) run under

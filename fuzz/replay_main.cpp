@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Runs the fuzz target over files, as libFuzzer would over its corpus, for
 // builds without libFuzzer (GCC, the cross build): each argument is a file
 // or a directory of files. Fails if it replayed nothing.

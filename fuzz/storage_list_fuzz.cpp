@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The list parser against any input: it either refuses the input naming a
 // line of it, or accepts a list that, written out again, parses back to
 // the same list and writes the same text a second time.

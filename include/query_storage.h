@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: The libquery-storage authors */
 /*
  * libquery-storage: the interface between the host query library and the
  * storage media plug-in.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # Run by cpack before it builds the packages: sets the Depends of each
 # component that holds programs from the binaries themselves.
 include(${CPACK_QUERY_STORAGE_PACKAGE_BINARIES_FILE})

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // A GLib mutex held for the rest of a scope: the plug-in's one lock
 // primitive. GMutex needs no constructor, no destructor and nothing from the
 // C++ runtime, so the library's only run-time needs stay libc and GLib.

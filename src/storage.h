@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The plug-in boundary: the query entries of plugin_api for storage media.
 #ifndef QUERY_STORAGE_STORAGE_H
 #define QUERY_STORAGE_STORAGE_H

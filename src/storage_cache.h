@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The cached number of storages.
 //
 // Reading the cache is lock-free so that cached count and mask queries cost

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The client of the storage service on the system bus (bus_contract.h):
 // the bus-name watch, the proxy held while the service is there, and the one
 // method call.

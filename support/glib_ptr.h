@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Owning pointers for GLib objects held as class members, where g_autoptr
 // (locals only) does not reach. Each frees with GLib's own function.
 #ifndef QUERY_STORAGE_GLIB_PTR_H

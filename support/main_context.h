@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Bounded iteration of the main context where a host runs the plug-in's
 // notifications: the thread-default one, or one given (a host need not
 // have the watch's context pushed while it iterates it).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Loading the plug-in as the host query library does, and taking the
 // records it hands out: dlopen(), the table found by its symbol name, and
 // every answer of entry 6 copied out and released with free(), each text

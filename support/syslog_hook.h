@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Interposes the system logger for programs that dlopen() the plug-in.
 //
 // Linking this object into an executable (with its symbols exported, see

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Command-line checks the two programs make beyond GOptionContext's own:
 // GOptionContext reads integers as C literals (010 is 8, 0x10 is 16) and
 // lets a switch take a value ("--json=yes") that it then ignores.

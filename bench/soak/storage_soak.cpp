@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // storage-soak: many entry-6 calls against the sample service on a private
 // bus, the service restarted at a fixed interval, and this process's
 // resident memory read after the first interval and at the end. Growth

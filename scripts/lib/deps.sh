@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # shellcheck shell=bash
 # Sourced by the scripts: the Debian 12 packages each job needs, and
 # ensure_packages, which installs or names them.

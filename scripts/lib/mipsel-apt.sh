@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # shellcheck shell=bash
 # apt on a private state for Debian 12 mipsel packages, meant to be sourced
 # by the scripts that unpack such packages (build-sysroot,

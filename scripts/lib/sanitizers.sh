@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # shellcheck shell=bash
 # The dynamic-analysis runs of scripts/test, meant to be sourced:
 #

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # shellcheck shell=bash
 # The project on an emulated mipsel device, meant to be sourced:
 #

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # shellcheck shell=bash
 # Cross build and target tests for mipsel, meant to be sourced:
 #

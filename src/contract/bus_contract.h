@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The plug-in's contract with the storage service on the system bus: the
 // names it watches and calls, and the form of the one reply it reads. The
 // plug-in, the sample service, storage-query and the benchmarks take these

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The plug-in's system log lines: the formats it passes to syslog() and the
 // name that fills the first conversion of all but one of them. The plug-in
 // logs with them; storage-query and the soak tell lines apart by them (the

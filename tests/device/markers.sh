@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # shellcheck shell=sh
 # The marker lines through which the test device reports on its serial
 # console. Sourced by the device's /init and checks (busybox sh) and by the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Calls that do not end with a reply: the service killed while it holds the
 // call, and a service that never answers.
 #include <chrono>

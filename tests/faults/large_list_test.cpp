@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Replies far larger than a real device list: many storages, and very long
 // texts. Every record must still be exact.
 #include <string>

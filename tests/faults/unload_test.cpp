@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The host unloads the plug-in after entry 2 and goes on iterating its main
 // context while the service comes and goes: nothing may call into the
 // unmapped code. Under valgrind a stray call shows as a jump to an invalid

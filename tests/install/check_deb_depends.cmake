@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # packaging/deb-depends against canned objdump output and symbols files:
 # each package's version is its newest needed symbol's (epochs counted),
 # weak references and defined symbols are left out, a glibc version tag no

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # cmake --install of each component into a staging root of its own: each
 # lays out exactly its files; the plug-in is stripped, the bus policy names
 # the configured account, query-storage.pc tells the header's flags and the

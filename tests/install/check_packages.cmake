@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # cpack in the build tree: three packages, each with its component's files
 # below the prefix, an Architecture that matches the machine code inside,
 # and Depends as a device needs them: the plug-in on libc6 and GLib alone.

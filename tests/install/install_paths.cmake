@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # Helpers of the install and package checks.
 
 # expected_paths(OUT PATH...): each path as installed, absolute; a relative

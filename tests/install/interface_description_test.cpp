@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The interface description installed for integrators is what the sample
 // service serves: the service's introspection, read off the bus, describes
 // the com.vorn.Storage interface exactly as data/com.vorn.Storage.xml does.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Random storage lists and random sequences of queries and service changes,
 // each step checked against a small model of the plug-in's contract: the
 // answer, the calls the service received, the cached count and the lines

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # Fails unless the library's defined dynamic symbols are plugin_api alone
 # (plus the section markers some linkers define).
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}

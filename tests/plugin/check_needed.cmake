@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # Fails unless the libraries the plug-in needs at run time (its NEEDED
 # entries) are libc and GLib's gio, gobject and glib, each of them, and
 # nothing else: no C++ runtime, no libgcc_s (a separate package on the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The entry table as the host sees it, and the answers before the storage
 // service has been heard of. (That entry 1 answers 0 with the service on the
 // bus and without it, every test's set-up asserts: init_with_service() and

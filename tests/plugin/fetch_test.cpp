@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The storage list call: failures of the call, replies of the wrong type,
 // and the time-out handed through.
 #include <cstdint>

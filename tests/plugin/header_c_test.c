@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+/* SPDX-FileCopyrightText: The libquery-storage authors */
 /* The public header as a C host includes it. */
 #include "query_storage.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The watch under host patterns the contract allows besides the plain one
 // (everything in the thread that iterates the thread-default context):
 // queries from another thread while the first proxy is being set up, a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The three queries: the mask, the cached count and the records handed to
 // the host.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The watch on the storage service's name: the states it moves through,
 // the proxy it keeps and the lines it logs.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Host threads querying without pause while the main thread dispatches the
 // watch's notifications and the service leaves and comes back many times.
 // Every answer must be one the contract allows; the tsan stage runs this

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Interposes malloc and calloc in the test executable to fail or count the
 // allocations that the plug-in itself makes (its own code, not GLib's).
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Bounded line I/O on the pipes to the helper processes of a test, and
 // their lifetime.
 #ifndef QUERY_STORAGE_TEST_FD_IO_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The plug-in's log formats, and the whole lines several tests expect, as
 // the tests spell them: independently of the plug-in's own definitions.
 #ifndef QUERY_STORAGE_TEST_LOG_LINES_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Names of parameterised cases: every parameter type of the suite carries
 // its case's name in a member `name`.
 #ifndef QUERY_STORAGE_TEST_PARAM_NAME_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Where the tests find the programs and files they use. Each can be
 // overridden from the environment (the cross build points the service at
 // the native build's binary).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The common fixture of a plug-in test: the setting (setting.h) with the
 // syslog capture on; the storage service is started by each test as it
 // needs.

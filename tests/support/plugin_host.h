@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // A stand-in for the host query library: loads the plug-in through the
 // shared loader as the host does, calls it only through plugin_api,
 // iterates the thread-default main context for it, and frees what it hands

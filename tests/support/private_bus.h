@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // A private dbus-daemon for one test process, standing in for the system
 // bus: start() points DBUS_SYSTEM_BUS_ADDRESS at it, so the plug-in and the
 // service find it as GIO's system bus.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Whether the records of an answer are exactly those of a list: one per
 // storage in order, index from 1, the first string as text, the first
 // boolean as flag.

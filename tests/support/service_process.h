@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The storage service as a real separate process, driven by a test through
 // the service's control channel (its stdin and stdout).
 #ifndef QUERY_STORAGE_TEST_SERVICE_PROCESS_H

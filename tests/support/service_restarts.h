@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The two ways the storage service leaves the bus and comes back, as test
 // parameters: the process exits and a new one starts, or the running
 // service releases its name and owns it again. The plug-in must not tell

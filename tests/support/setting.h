@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The setting the plug-in's tests, the benchmarks and the soak run in: a
 // private bus standing in for the system bus, GIO's shared connection to
 // it held by this process, the plug-in loaded by the host stand-in, and the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Records every line the plug-in sends to syslog in this process.
 #ifndef QUERY_STORAGE_TEST_SYSLOG_CAPTURE_H
 #define QUERY_STORAGE_TEST_SYSLOG_CAPTURE_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // A program under test as a child process: its stdout and stderr captured,
 // every wait for it bounded.
 #ifndef QUERY_STORAGE_TEST_TOOL_PROCESS_H

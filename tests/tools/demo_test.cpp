@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // scripts/demo against this build: what it prints, and that it leaves no
 // process or file behind.
 #include <cerrno>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // storage-query's formatting of what no service can send: bytes that are
 // not UTF-8, records without text, indexes wider than the column title.
 #include <string>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // storage-query as a program: run against the sample service on a private
 // bus, with the real plug-in, as a user would run it.
 #include <string>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // storage-service as a program: a list file it cannot use stops it before
 // it ever reaches the bus; --check reads a list without one; what it serves
 // and why it stops.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
 # Runs the plug-in's tests (label "plugin") of a build tree under valgrind's
 # memcheck, every discovered case in its own process as usual:
 #

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // What storage-query learned from the plug-in in one round, in a form that
 // outlives the plug-in's own records.
 #ifndef QUERY_STORAGE_TOOLS_STORAGE_QUERY_ANSWERS_H

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The plug-in's syslog lines, caught by the syslog hook: what they say about
 // the service's presence, the errors of the current round, and (--verbose)
 // an echo of each line on stderr.

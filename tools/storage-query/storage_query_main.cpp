@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // storage-query: loads the storage plug-in as the host does, asks it what
 // the host would, and prints the answers. See docs/storage-query.md.
 #include <cerrno>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // storage-query's command line.
 #ifndef QUERY_STORAGE_TOOLS_STORAGE_QUERY_OPTIONS_H
 #define QUERY_STORAGE_TOOLS_STORAGE_QUERY_OPTIONS_H

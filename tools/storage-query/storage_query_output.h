@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // How storage-query prints a round: an aligned table for people, or one
 // JSON object per line for scripts.
 #ifndef QUERY_STORAGE_TOOLS_STORAGE_QUERY_OUTPUT_H

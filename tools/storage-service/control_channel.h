@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The test-control protocol of the sample storage service: one command per
 // line on stdin, each answered by exactly one line on stdout. Read in the
 // main loop, so delayed replies and bus traffic go on between commands.

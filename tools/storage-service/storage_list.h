@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // Storage list files: parsing, writing and generating the lists the sample
 // storage service serves. The file format is described in
 // docs/storage-list-format.md.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // The bus side of the sample storage service: the /com/vorn/Storage object,
 // ownership of the well-known name, and the knobs tests turn (reply delay,
 // reply mode, call count, the delay of Properties.GetAll, a signal).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
 // storage-service: a sample com.vorn.Storage service on the system bus,
 // serving a list file or a generated list; with --control, driven by tests
 // over stdin (see control_channel.h). --check only reads a list.
