@@ -50,6 +50,22 @@ public:
 #endif
     }
 
+    // Waits on `cond` (released meanwhile, held again on return) until it
+    // is signalled or the monotonic time reaches `deadline`; false then.
+    bool wait_until(GCond *cond, gint64 deadline)
+    {
+#ifdef QUERY_STORAGE_TSAN_LOCK
+        __tsan_mutex_pre_unlock(mutex_, 0);
+        __tsan_mutex_post_unlock(mutex_, 0);
+#endif
+        bool signalled = g_cond_wait_until(cond, mutex_, deadline);
+#ifdef QUERY_STORAGE_TSAN_LOCK
+        __tsan_mutex_pre_lock(mutex_, 0);
+        __tsan_mutex_post_lock(mutex_, 0, 0);
+#endif
+        return signalled;
+    }
+
     ScopedLock(const ScopedLock &) = delete;
     ScopedLock &operator=(const ScopedLock &) = delete;
 

@@ -133,6 +133,10 @@ extern "C" int storage_get_values_sync(int32_t type, storage_media_record **valu
     const gsize n = g_variant_n_children(list);
     const int nr_of_items = static_cast<int>(n);
 
+    // The contract asks for this count after the fetch: from the cache, or
+    // by a second round trip bounded by the same timeout_ms, which then
+    // fills the cache that entries 3 and 4 answer from. Keep it.
+    //
     // The answer always comes from the list just fetched. A count that
     // disagrees with it (a cached count of an earlier list, or a second
     // fetch that saw a list of another length) is stale: drop it so the

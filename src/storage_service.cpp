@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 #include "storage_service.h"
 
+#include <utility>
+
 #include <gio/gio.h>
 #include <syslog.h>
 
@@ -16,10 +18,23 @@ namespace {
 
 using namespace bus_contract;
 
+// How long entry 2 waits for a notification running in another thread to
+// leave the plug-in. Entry 2 cancels the proxy set-up such a notification
+// may be in, so the wait is normally short; the bound only matters when a
+// notification is held up elsewhere (a blocked syslog, say).
+constexpr gint64 kExitWaitUs = 5 * G_TIME_SPAN_SECOND;
+
+// A notification running plug-in code, linked into the list below for as
+// long as it does, so that entry 2 can wait for the ones in other threads.
+struct RunningNotification {
+    GThread *thread;
+    RunningNotification *next;
+};
+
 // Module state. The watch callbacks run in whichever thread iterates the
-// watch's main context, while a host may query, and call entry 2, from
-// others; so all of it is read and written under state_mutex, which is never
-// held across a bus call nor while a reference is dropped.
+// watch's main context, while a host may query, and call entries 1 and 2,
+// from others; so all of it is read and written under state_mutex, which is
+// never held across a bus call nor while a reference is dropped.
 GMutex state_mutex;
 GDBusProxy *storage_proxy = nullptr;
 // Set together with storage_proxy once a set-up has ended, so that queries
@@ -27,14 +42,20 @@ GDBusProxy *storage_proxy = nullptr;
 // notification.
 int name_seen = 0;
 guint watch_id = 0;
-// From entry 1 to entry 2. A set-up that ends after entry 2 drops its proxy
-// instead of storing it: nothing the plug-in made outlives entry 2.
+// From entry 1 to entry 2: a round. Each round's watch carries its number,
+// so that a notification or a set-up of an earlier round changes nothing.
 bool watching = false;
+guint current_round = 0;
 // The thread-default context of entry 1's caller, where the watch delivers
 // its notifications. The proxy subscribes to the service's signals in the
 // context that is thread-default while it is built, and the host need not
 // have this one pushed while it iterates it: the set-up pushes it.
 GMainContext *watch_context = nullptr;
+// Cancelled by entry 2, so that a proxy set-up still running then ends at
+// once instead of after GIO's time-out.
+GCancellable *round_cancellable = nullptr;
+RunningNotification *running_notifications = nullptr;
+GCond notification_left; // a static GCond needs no g_cond_init()
 
 // Takes the proxy out of the module state; the caller drops the reference
 // outside the lock (finalising a proxy may call back into GIO).
@@ -43,53 +64,127 @@ GDBusProxy *take_proxy_locked()
     return static_cast<GDBusProxy *>(g_steal_pointer(&storage_proxy));
 }
 
-void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer)
+bool round_is_current_locked(guint round)
 {
-    g_autoptr(GMainContext) context = nullptr;
+    return watching && round == current_round;
+}
+
+bool notification_running_elsewhere_locked()
+{
+    GThread *self = g_thread_self();
+    for (const RunningNotification *n = running_notifications; n; n = n->next) {
+        if (n->thread != self)
+            return true;
+    }
+    return false;
+}
+
+// A notification of `round`, from its first line to its last; active()
+// is false when the round is over already and the notification must do
+// nothing.
+class NotificationScope
+{
+public:
+    explicit NotificationScope(guint round)
     {
         ScopedLock lock(&state_mutex);
-        // Entry 2 ran in another thread just as this notification began.
-        if (!watching)
+        if (!round_is_current_locked(round))
             return;
-        context = g_main_context_ref(watch_context);
+        self_ = {g_thread_self(), running_notifications};
+        running_notifications = &self_;
+        active_ = true;
     }
+
+    ~NotificationScope()
+    {
+        if (!active_)
+            return;
+        ScopedLock lock(&state_mutex);
+        RunningNotification **link = &running_notifications;
+        while (*link != &self_)
+            link = &(*link)->next;
+        *link = self_.next;
+        g_cond_broadcast(&notification_left);
+    }
+
+    bool active() const { return active_; }
+
+    NotificationScope(const NotificationScope &) = delete;
+    NotificationScope &operator=(const NotificationScope &) = delete;
+
+private:
+    RunningNotification self_{};
+    bool active_ = false;
+};
+
+void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpointer round_data)
+{
+    const guint round = GPOINTER_TO_UINT(round_data);
+    NotificationScope notification(round);
+    if (!notification.active())
+        return;
 
     syslog(LOG_DEBUG, QS_LOG_NAME_APPEARED, QS_LOG_PLUGIN_NAME, name);
 
+    g_autoptr(GMainContext) context = nullptr;
+    g_autoptr(GCancellable) cancellable = nullptr;
     g_autoptr(GDBusProxy) old_proxy = nullptr;
+    bool current;
     {
+        // The old proxy goes before the new one is made; the round's
+        // context and cancellable are held for the set-up, unless entry 2
+        // ended the round since the line above (it may be called from
+        // within this notification, from the host's syslog).
         ScopedLock lock(&state_mutex);
-        old_proxy = take_proxy_locked();
+        current = round_is_current_locked(round);
+        if (current) {
+            old_proxy = take_proxy_locked();
+            context = g_main_context_ref(watch_context);
+            cancellable = G_CANCELLABLE(g_object_ref(round_cancellable));
+        }
     }
     g_clear_object(&old_proxy);
 
-    g_autoptr(GError) error = nullptr;
-    g_main_context_push_thread_default(context);
-    g_autoptr(GDBusProxy) proxy = g_dbus_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, kBusName,
-        kObjectPath, kInterfaceName, nullptr, &error);
-    g_main_context_pop_thread_default(context);
-    if (!proxy)
-        syslog(LOG_ERR, QS_LOG_PROXY_FAILED, error->message);
-
-    ScopedLock lock(&state_mutex);
-    name_seen = 1;
-    if (watching)
-        storage_proxy = static_cast<GDBusProxy *>(g_steal_pointer(&proxy));
-    // Otherwise entry 2 has returned meanwhile: the proxy goes with this
-    // scope (the lock is released first, being declared last).
-}
-
-void on_name_vanished(GDBusConnection *, const gchar *name, gpointer)
-{
-    int seen;
-    {
-        ScopedLock lock(&state_mutex);
-        if (!watching)
-            return;
-        seen = name_seen;
+    g_autoptr(GDBusProxy) proxy = nullptr;
+    if (current) {
+        g_autoptr(GError) error = nullptr;
+        g_main_context_push_thread_default(context);
+        proxy = g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr,
+                                              kBusName, kObjectPath, kInterfaceName, cancellable,
+                                              &error);
+        g_main_context_pop_thread_default(context);
+        // Cancelled only by entry 2, which ended the round: not a failure.
+        if (!proxy && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            syslog(LOG_ERR, QS_LOG_PROXY_FAILED, error->message);
     }
 
+    {
+        // The set-up is over: the name has been seen in this round, also if
+        // entry 2 ended it meanwhile (unless a new round began). The proxy
+        // is kept only while the round lasts; whatever it would displace, or
+        // the proxy itself otherwise, is dropped on return, after the
+        // unlock.
+        ScopedLock lock(&state_mutex);
+        if (round == current_round)
+            name_seen = 1;
+        if (round_is_current_locked(round))
+            std::swap(storage_proxy, proxy);
+    }
+}
+
+void on_name_vanished(GDBusConnection *, const gchar *name, gpointer round_data)
+{
+    const guint round = GPOINTER_TO_UINT(round_data);
+    NotificationScope notification(round);
+    if (!notification.active())
+        return;
+
+    int seen;
+    {
+        // Which line to log.
+        ScopedLock lock(&state_mutex);
+        seen = name_seen;
+    }
     // Logged before the proxy goes, so that no query can report the proxy
     // down ahead of the loss that took it.
     if (seen)
@@ -99,6 +194,7 @@ void on_name_vanished(GDBusConnection *, const gchar *name, gpointer)
 
     g_autoptr(GDBusProxy) old_proxy = nullptr;
     {
+        // The proxy goes, after the line.
         ScopedLock lock(&state_mutex);
         old_proxy = take_proxy_locked();
     }
@@ -110,20 +206,27 @@ void on_name_vanished(GDBusConnection *, const gchar *name, gpointer)
 
 extern "C" int storage_init(void)
 {
-    g_autoptr(GMainContext) earlier = nullptr;
     {
-        // Set before the watch starts: another thread may already be
-        // iterating the context and run its first notification at once.
         ScopedLock lock(&state_mutex);
-        earlier = static_cast<GMainContext *>(g_steal_pointer(&watch_context));
-        watch_context = g_main_context_ref_thread_default();
+        // One watch at a time: a repeated entry 1 changes nothing.
+        if (watching)
+            return 0;
+        // A new round starts as a fresh load does: nothing seen, nothing
+        // cached from a service process that may be gone.
         watching = true;
+        ++current_round;
+        name_seen = 0;
+        storage_cache_clear();
+        watch_context = g_main_context_ref_thread_default();
+        round_cancellable = g_cancellable_new();
+        // Under the lock, so that an entry 2 in another thread finds the
+        // round complete. The watch calls nothing back from here: its
+        // first notification is dispatched in the context, which another
+        // thread may be iterating already.
+        watch_id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, kBusName,
+                                    G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
+                                    on_name_vanished, GUINT_TO_POINTER(current_round), nullptr);
     }
-    guint id = g_bus_watch_name(G_BUS_TYPE_SYSTEM, kBusName,
-                                G_BUS_NAME_WATCHER_FLAGS_NONE, on_name_appeared,
-                                on_name_vanished, nullptr, nullptr);
-    ScopedLock lock(&state_mutex);
-    watch_id = id;
     return 0;
 }
 
@@ -131,16 +234,34 @@ extern "C" void storage_exit(void)
 {
     guint id;
     g_autoptr(GMainContext) context = nullptr;
+    g_autoptr(GCancellable) cancellable = nullptr;
     g_autoptr(GDBusProxy) old_proxy = nullptr;
     {
         ScopedLock lock(&state_mutex);
-        id = watch_id;
+        // Not watching (no entry 1, or entry 2 again): nothing to stop.
+        if (!watching)
+            return;
         watching = false;
+        id = watch_id;
+        watch_id = 0;
         old_proxy = take_proxy_locked();
         context = static_cast<GMainContext *>(g_steal_pointer(&watch_context));
+        cancellable = static_cast<GCancellable *>(g_steal_pointer(&round_cancellable));
     }
     g_bus_unwatch_name(id);
-    // The proxy, then the context, are dropped on return.
+    g_cancellable_cancel(cancellable);
+
+    {
+        // A host may dlclose() the library once this returns: wait until no
+        // notification runs its code in another thread. One in this thread
+        // (entry 2 called from within it) carries on after this returns.
+        ScopedLock lock(&state_mutex);
+        const gint64 deadline = g_get_monotonic_time() + kExitWaitUs;
+        while (notification_running_elsewhere_locked() &&
+               lock.wait_until(&notification_left, deadline)) {
+        }
+    }
+    // The proxy, the cancellable and the context are dropped on return.
 }
 
 GVariant *fetch_storage_list(int32_t timeout_ms)

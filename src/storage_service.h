@@ -14,11 +14,15 @@ namespace query_storage {
 
 // Entry 1: start watching the service's name; notifications arrive in the
 // calling thread's thread-default main context, whichever thread iterates
-// it. Always 0.
+// it. Starts a round as a fresh load does (nothing seen, nothing cached);
+// while a round is on it does nothing. Always 0.
 extern "C" int storage_init(void);
 
-// Entry 2: stop watching and drop the proxy; a proxy still being set up in
-// another thread is dropped when its set-up ends.
+// Entry 2: end the round: stop watching and drop the proxy. A proxy set-up
+// running in another thread is cancelled, and entry 2 returns once no
+// notification runs the plug-in's code in another thread (or after a
+// bound), so that the host may dlclose() the library next. Outside a round
+// it does nothing.
 extern "C" void storage_exit(void);
 
 // Calls GetAllStoragesInfo, bounded by timeout_ms (below -1: as -1, GIO's

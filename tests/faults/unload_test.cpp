@@ -4,6 +4,9 @@
 // context while the service comes and goes: nothing may call into the
 // unmapped code. Under valgrind a stray call shows as a jump to an invalid
 // address even where it would not crash natively.
+#include <chrono>
+#include <future>
+
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,32 @@
 using namespace test_support;
 
 namespace {
+
+// After entry 2 and dlclose(): the service goes through each kind of
+// change the watch reported, so that a notification still registered would
+// call into the unmapped code.
+class UnloadedPluginTest : public PluginTest
+{
+public:
+    // Each kind of change the watch reported, each settled by a barrier.
+    void run_the_service_through_its_changes()
+    {
+        if (service.running()) {
+            ASSERT_TRUE(service.exit());
+            bus_barrier();
+        }
+        ASSERT_TRUE(service.start());
+        bus_barrier();
+        ASSERT_TRUE(service.release_name());
+        bus_barrier();
+        ASSERT_TRUE(service.own_name());
+        bus_barrier();
+        service.kill_hard();
+        bus_barrier();
+        ASSERT_TRUE(service.start());
+        bus_barrier();
+    }
+};
 
 class Unload;
 
@@ -29,7 +58,7 @@ void PrintTo(const UnloadPoint &point, std::ostream *out)
     *out << point.name;
 }
 
-class Unload : public PluginTest, public ::testing::WithParamInterface<UnloadPoint>
+class Unload : public UnloadedPluginTest, public ::testing::WithParamInterface<UnloadPoint>
 {
 public:
     // Entry 1 with the service up, then straight to entry 2: the watch's
@@ -56,25 +85,6 @@ public:
         ASSERT_TRUE(service.release_name());
         ASSERT_TRUE(wait_for_log(kLost));
     }
-
-    // Each kind of change the watch reported, each settled by a barrier.
-    void run_the_service_through_its_changes()
-    {
-        if (service.running()) {
-            ASSERT_TRUE(service.exit());
-            bus_barrier();
-        }
-        ASSERT_TRUE(service.start());
-        bus_barrier();
-        ASSERT_TRUE(service.release_name());
-        bus_barrier();
-        ASSERT_TRUE(service.own_name());
-        bus_barrier();
-        service.kill_hard();
-        bus_barrier();
-        ASSERT_TRUE(service.start());
-        bus_barrier();
-    }
 };
 
 bool plugin_still_mapped()
@@ -94,6 +104,57 @@ TEST_P(Unload, AfterExitNothingRunsThePluginsCode)
     host.unload();
     // Otherwise a call into the plug-in would still land in valid code and
     // this test would prove nothing.
+    ASSERT_FALSE(plugin_still_mapped());
+    clear_log();
+
+    run_the_service_through_its_changes();
+    EXPECT_TRUE(log().empty());
+}
+
+class UnloadDuringSetUp : public UnloadedPluginTest
+{
+};
+
+// A host thread calls entry 2 while the main-context thread is building
+// the proxy (the service answers the set-up's Properties.GetAll late), and
+// unloads the plug-in as soon as entry 2 returns. Entry 2 must cancel the
+// set-up and wait until the notification has left the plug-in's code, or
+// the main-context thread returns into unmapped code.
+TEST_F(UnloadDuringSetUp, ExitFromAnotherThreadThenDlcloseLeavesTheHostRunning)
+{
+    constexpr int kSetUpDelayMs = 10000;
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve({make_storage("a", true)}));
+    ASSERT_TRUE(service.set_get_all_delay(kSetUpDelayMs));
+    ASSERT_EQ(init(), 0);
+    initialised = false; // entry 2 comes from the host thread below
+
+    using Clock = std::chrono::steady_clock;
+    ServiceProcess *fixture_service = &service;
+    PluginHost *plugin = &host;
+    GMainContext *context = g_main_context_default();
+    // How long entry 2 took, or -1 if the set-up never started.
+    std::future<long> exited = std::async(std::launch::async, [=] {
+        long took = -1;
+        if (fixture_service->wait_for_counter("getall-calls", 1, kWaitTimeoutMs)) {
+            const Clock::time_point asked = Clock::now();
+            plugin->exit();
+            took = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                              asked)
+                            .count());
+        }
+        plugin->unload();
+        g_main_context_wakeup(context);
+        return took;
+    });
+    EXPECT_TRUE(host.iterate_until([&] {
+        return exited.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    const long exit_ms = exited.get();
+    ASSERT_GE(exit_ms, 0) << "the set-up never asked for the properties";
+    // Far below the set-up's delay, far above what a cancelled set-up takes
+    // even under valgrind or emulation: entry 2 did not wait it out.
+    EXPECT_LT(exit_ms, 2000);
     ASSERT_FALSE(plugin_still_mapped());
     clear_log();
 

@@ -54,6 +54,29 @@ void PluginTest::bus_round_trip()
     ASSERT_NE(reply, nullptr) << error->message;
 }
 
+int PluginTest::match_rules()
+{
+    // Asked on the same connection, so the bus has seen every AddMatch and
+    // RemoveMatch sent before it.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        system_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats",
+        g_variant_new("(s)", g_dbus_connection_get_unique_name(system_bus())),
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, kWaitTimeoutMs, nullptr, &error);
+    if (!reply) {
+        ADD_FAILURE() << "GetConnectionStats: " << error->message;
+        return -1;
+    }
+    g_autoptr(GVariant) stats = g_variant_get_child_value(reply, 0);
+    guint32 rules = 0;
+    if (!g_variant_lookup(stats, "MatchRules", "u", &rules)) {
+        ADD_FAILURE() << "GetConnectionStats gave no MatchRules";
+        return -1;
+    }
+    return int(rules);
+}
+
 void PluginTest::init_absent()
 {
     ASSERT_EQ(init(), 0);

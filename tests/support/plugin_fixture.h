@@ -39,6 +39,10 @@ protected:
     // The round trip alone: what the bus sent before it is then queued for
     // dispatch in its context, but not dispatched.
     void bus_round_trip();
+    // The match rules the bus holds for this process's system-bus
+    // connection, which the plug-in shares: every signal subscription of
+    // the watch and the proxy holds one. -1 if the bus did not say.
+    int match_rules();
     // Lines logged so far; clear_log() forgets them.
     std::vector<LogLine> log() const { return syslog_capture::lines(); }
     void clear_log() { syslog_capture::clear(); }

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+// The plug-in's lifecycle as a host that keeps the library loaded may drive
+// it: rounds (an entry 1 and its entry 2) one after another, a round whose
+// proxy set-up outlasts it, and entries 1 and 2 repeated or out of turn.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "glib_ptr.h"
+#include "main_context.h"
+#include "plugin_fixture.h"
+
+using namespace test_support;
+
+namespace {
+
+class Lifecycle : public PluginTest
+{
+protected:
+    // A first round that saw a service serving three storages and cached
+    // their count; then entry 2, and that service process goes.
+    void first_round_then_service_gone()
+    {
+        init_with_service({make_storage("a", true), make_storage("b", false, 1),
+                           make_storage("c", true, 2)});
+        ASSERT_EQ(host.count(), 3);
+        exit();
+        ASSERT_TRUE(service.exit());
+        clear_log();
+    }
+};
+
+// A new round starts as a fresh load does: the count cached in the last
+// round belonged to a process that is gone.
+TEST_F(Lifecycle, ASecondRoundAnswersForTheServiceOfItsOwn)
+{
+    first_round_then_service_gone();
+    const std::vector<Storage> five = {make_storage("v", true), make_storage("w", false, 1),
+                                       make_storage("x", true, 2), make_storage("y", false, 3),
+                                       make_storage("z", true, 4)};
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve(five));
+
+    ASSERT_EQ(init(), 0);
+    ASSERT_TRUE(wait_for_log(kAppeared));
+    EXPECT_EQ(host.count(), 5);
+    EXPECT_EQ(service.calls(), 1);
+    EXPECT_EQ(host.types(), 0x40u);
+    Values v = host.values();
+    EXPECT_EQ(v.result, 5);
+    EXPECT_EQ(v.records.size(), 5u);
+    EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
+}
+
+// With the service absent, a second round is "never seen" again: queries
+// before its first notification fail quietly, and that notification is the
+// absence, not a loss.
+TEST_F(Lifecycle, ASecondRoundWithTheServiceAbsentIsAsAFreshLoad)
+{
+    first_round_then_service_gone();
+
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(host.count(), -1);
+    EXPECT_EQ(host.types(), 0x80000040u);
+    Values v = host.values();
+    EXPECT_EQ(v.result, -1);
+    EXPECT_FALSE(v.written);
+    EXPECT_TRUE(log().empty());
+
+    ASSERT_TRUE(wait_for_log(kNoName));
+    EXPECT_EQ(host.count(), -1);
+    EXPECT_EQ(log(), std::vector<LogLine>{kNoNameLine});
+}
+
+// A round whose proxy set-up is slow ends (entry 2) and a new round starts
+// in another context, whose set-up is quick. The slow one must not store
+// its proxy over the new round's: round 2 keeps its own, and once the last
+// round is over nothing of either proxy is left on the bus. The set-up's
+// delay is longer than entry 2 waits for a set-up that ignores its
+// cancellation.
+TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
+{
+    constexpr int kSlowSetUpMs = 8000;
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve({make_storage("a", true)}));
+    ASSERT_TRUE(service.set_get_all_delay(kSlowSetUpMs));
+
+    // Round 1 in context A, iterated by a host thread of its own.
+    glib_ptr::MainContext owned_a(g_main_context_new());
+    GMainContext *a = owned_a.get();
+    g_main_context_push_thread_default(a);
+    ASSERT_EQ(init(), 0);
+    g_main_context_pop_thread_default(a);
+    std::atomic<bool> stop{false};
+    std::thread thread_a([a, &stop] {
+        while (!stop.load())
+            g_main_context_iteration(a, TRUE);
+    });
+    const bool set_up_started = service.wait_for_counter("getall-calls", 1, kWaitTimeoutMs);
+    exit();
+
+    // Round 2 in this thread's context, the service answering at once.
+    bool answered = false;
+    if (set_up_started && service.set_get_all_delay(0)) {
+        ASSERT_EQ(init(), 0);
+        answered = wait_for_log(kAppeared, 2) && host.count() == 1;
+    }
+    // Returns once round 1's set-up is over, however it ended.
+    stop.store(true);
+    g_main_context_wakeup(a);
+    thread_a.join();
+    ASSERT_TRUE(set_up_started) << "round 1's set-up never asked for the properties";
+    EXPECT_TRUE(answered) << "round 2 got no working proxy";
+
+    // Round 2 kept a proxy of its own: the service's signals are queued in
+    // round 2's context, none in round 1's, which nobody iterates any more.
+    main_context::iterate_pending(a);
+    bus_barrier();
+    ASSERT_TRUE(service.emit_signal());
+    bus_round_trip();
+    EXPECT_TRUE(g_main_context_pending(g_main_context_default()));
+    EXPECT_FALSE(g_main_context_pending(a));
+
+    exit();
+    bus_barrier();
+    main_context::iterate_pending(a);
+    EXPECT_EQ(match_rules(), 0);
+}
+
+// Entry 2 called from within a notification, here from the host's syslog
+// as the appearance is logged, must not wait for that notification to
+// leave: it is the caller. The round ends there; the name was seen.
+TEST_F(Lifecycle, ExitFromWithinANotificationDoesNotWaitForItself)
+{
+    ASSERT_TRUE(service.start());
+    using Clock = std::chrono::steady_clock;
+    long exit_ms = -1;
+    PluginHost *plugin = &host;
+    syslog_capture::before_recording([&exit_ms, plugin](const std::string &format) {
+        if (format != kAppeared || exit_ms >= 0)
+            return;
+        const Clock::time_point asked = Clock::now();
+        plugin->exit();
+        exit_ms = long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+    });
+    ASSERT_EQ(init(), 0);
+    initialised = false;
+    const bool appeared = wait_for_log(kAppeared);
+    syslog_capture::before_recording(nullptr);
+    ASSERT_TRUE(appeared);
+    ASSERT_GE(exit_ms, 0);
+    EXPECT_LT(exit_ms, 2000) << "entry 2 waited for the notification it was called from";
+
+    EXPECT_EQ(host.count(), -1);
+    bus_barrier();
+    EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kProxyDownLine}));
+    EXPECT_EQ(service.command("getall-calls"), "getall-calls 0"); // no set-up
+    EXPECT_EQ(match_rules(), 0);
+}
+
+// Entry 2 when no round is on, before any entry 1 or a second time, does
+// nothing: under fatal-warnings a GLib message would end the test.
+TEST_F(Lifecycle, ExitOutsideARoundDoesNothing)
+{
+    host.exit();
+    init_with_service({make_storage("a", true)});
+    exit();
+    host.exit();
+    bus_barrier();
+    EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
+    EXPECT_EQ(match_rules(), 0);
+}
+
+// Entry 1 during a round changes nothing: one watch, one line per event,
+// and nothing left on the bus after entry 2.
+TEST_F(Lifecycle, InitDuringARoundKeepsOneWatch)
+{
+    init_with_service({make_storage("a", true)});
+    EXPECT_EQ(host.init(), 0);
+    bus_barrier();
+    ASSERT_TRUE(service.release_name());
+    ASSERT_TRUE(wait_for_log(kLost));
+    ASSERT_TRUE(service.own_name());
+    ASSERT_TRUE(wait_for_log(kAppeared, 2));
+    bus_barrier();
+    EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kLostLine, kAppearedLine}));
+    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(service.command("getall-calls"), "getall-calls 2"); // one set-up each
+
+    exit();
+    bus_barrier();
+    EXPECT_EQ(match_rules(), 0);
+}
+
+} // namespace
