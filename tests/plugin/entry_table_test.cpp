@@ -44,12 +44,7 @@ TEST_F(EntryTable, QueriesBeforeTheFirstNotificationFailSilently)
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve({make_storage("a", true)}));
     ASSERT_EQ(init(), 0);
-
-    EXPECT_EQ(host.count(), -1);
-    EXPECT_EQ(host.types(), 0x80000040u);
-    Values v = host.values();
-    EXPECT_EQ(v.result, -1);
-    EXPECT_FALSE(v.written);
+    expect_never_seen_answers();
     EXPECT_TRUE(log().empty());
     EXPECT_EQ(service.calls(), 0);
 

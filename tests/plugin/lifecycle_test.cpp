@@ -64,11 +64,7 @@ TEST_F(Lifecycle, ASecondRoundWithTheServiceAbsentIsAsAFreshLoad)
     first_round_then_service_gone();
 
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(host.count(), -1);
-    EXPECT_EQ(host.types(), 0x80000040u);
-    Values v = host.values();
-    EXPECT_EQ(v.result, -1);
-    EXPECT_FALSE(v.written);
+    expect_never_seen_answers();
     EXPECT_TRUE(log().empty());
 
     ASSERT_TRUE(wait_for_log(kNoName));

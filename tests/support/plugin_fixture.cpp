@@ -54,6 +54,17 @@ void PluginTest::bus_round_trip()
     ASSERT_NE(reply, nullptr) << error->message;
 }
 
+void PluginTest::expect_never_seen_answers()
+{
+    const size_t lines_before = log().size();
+    EXPECT_EQ(host.count(), -1);
+    EXPECT_EQ(host.types(), 0x80000040u);
+    Values v = host.values();
+    EXPECT_EQ(v.result, -1);
+    EXPECT_FALSE(v.written);
+    EXPECT_EQ(log().size(), lines_before) << "a query logged a line";
+}
+
 int PluginTest::match_rules()
 {
     // Asked on the same connection, so the bus has seen every AddMatch and

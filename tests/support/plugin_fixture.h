@@ -31,6 +31,9 @@ protected:
     void init_absent();
     // Starts the service, entry 1, and waits until the proxy exists.
     void init_with_service(const std::vector<Storage> &list = {});
+    // Queries answer as for a service never seen: entries 4 and 6 -1 (no
+    // records written), entry 3 the failure mask, and no line logged.
+    void expect_never_seen_answers();
     // Returns once every notification the bus has sent this process so far
     // has been dispatched: a round trip to the bus, then the pending sources.
     void bus_barrier();
