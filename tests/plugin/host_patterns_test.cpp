@@ -7,11 +7,16 @@
 // being thread-default, and entry 2 from another thread during a set-up.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "alloc_fault.h"
 #include "glib_ptr.h"
 #include "main_context.h"
 #include "plugin_fixture.h"
@@ -28,6 +33,115 @@ constexpr int kSetUpDelayMs = 1500;
 class HostPatterns : public PluginTest
 {
 };
+
+// Holds the plug-in's next method call until the test lets it go: on entry
+// to GIO's call, telling whether the proxy the call was given was still
+// alive then, or once GIO has the reply, before the plug-in sees it.
+class CallHold
+{
+public:
+    enum class Where { Nowhere, OnEntry, WithTheReply };
+
+    void arm(Where where)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = where;
+    }
+
+    // In the interposed call: takes the arming, if any.
+    Where take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(armed_, Where::Nowhere);
+    }
+
+    // In the interposed call, once taken: says it has entered and waits,
+    // bounded, until released.
+    void enter_and_wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs),
+                          [this] { return released_; });
+    }
+
+    void report(bool proxy_alive)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        proxy_alive_ = proxy_alive ? 1 : 0;
+    }
+
+    bool wait_until_entered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs),
+                                 [this] { return entered_; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    // 1 alive, 0 finalised, -1 no call was held.
+    int proxy_alive()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return proxy_alive_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Where armed_ = Where::Nowhere;
+    bool entered_ = false;
+    bool released_ = false;
+    int proxy_alive_ = -1;
+};
+
+CallHold call_hold;
+
+} // namespace
+
+// The plug-in's method calls come here first: the executable's definition
+// precedes GIO's in the dlopen()ed plug-in's symbol lookup.
+extern "C" __attribute__((visibility("default"))) GVariant *
+g_dbus_proxy_call_sync(GDBusProxy *proxy, const gchar *method_name, GVariant *parameters,
+                       GDBusCallFlags flags, gint timeout_msec, GCancellable *cancellable,
+                       GError **error)
+{
+    using Call = GVariant *(*)(GDBusProxy *, const gchar *, GVariant *, GDBusCallFlags, gint,
+                               GCancellable *, GError **);
+    static const auto real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "g_dbus_proxy_call_sync"));
+    if (!alloc_fault::in_watched_module(__builtin_return_address(0)))
+        return real(proxy, method_name, parameters, flags, timeout_msec, cancellable, error);
+    const CallHold::Where where = call_hold.take();
+    if (where == CallHold::Where::WithTheReply) {
+        GVariant *reply = real(proxy, method_name, parameters, flags, timeout_msec, cancellable,
+                               error);
+        call_hold.enter_and_wait();
+        return reply;
+    }
+    if (where == CallHold::Where::OnEntry) {
+        GWeakRef weak;
+        g_weak_ref_init(&weak, proxy);
+        call_hold.enter_and_wait();
+        g_autoptr(GObject) alive = static_cast<GObject *>(g_weak_ref_get(&weak));
+        g_weak_ref_clear(&weak);
+        call_hold.report(alive != nullptr);
+        if (!alive) {
+            // Calling GIO with the dangling pointer would only crash.
+            g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "proxy finalised");
+            return nullptr;
+        }
+    }
+    return real(proxy, method_name, parameters, flags, timeout_msec, cancellable, error);
+}
+
+namespace {
 
 // Until the first notification has run, queries fail without a line, also
 // while that notification is still building the proxy in the main-context
@@ -112,6 +226,56 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     exit();
     bus_barrier(context);
     EXPECT_FALSE(g_main_context_pending(global));
+}
+
+// A query calls through a reference of its own: the service's loss, handled
+// in the main-context thread while the call is under way, drops only the
+// plug-in's module reference. The call is held on entry to GIO until the
+// loss notification has run; the proxy it was given must be alive then.
+TEST_F(HostPatterns, AQueryKeepsItsProxyAliveThroughALossDuringItsCall)
+{
+    init_with_service({make_storage("a", true)});
+    clear_log();
+    call_hold.arm(CallHold::Where::OnEntry);
+    PluginHost *plugin = &host;
+    std::future<int> counted = std::async(std::launch::async, [plugin] { return plugin->count(); });
+    const bool entered = call_hold.wait_until_entered();
+    const bool lost = entered && service.release_name() && wait_for_log(kLost);
+    call_hold.release();
+    counted.get(); // whether the late call still reached the service is GIO's affair
+
+    ASSERT_TRUE(entered) << "the query made no call";
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(call_hold.proxy_alive(), 1) << "the proxy was finalised under the call";
+    ASSERT_FALSE(log().empty());
+    EXPECT_EQ(log().front(), kLostLine);
+}
+
+// A count fetched before the service left is not cached after it: the
+// reply (three storages) reaches the plug-in only once the loss has
+// emptied the cache and the service is back with five. The next count
+// must ask the service.
+TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
+{
+    init_with_service({make_storage("a", true), make_storage("b", false, 1),
+                       make_storage("c", true, 2)});
+    call_hold.arm(CallHold::Where::WithTheReply);
+    PluginHost *plugin = &host;
+    std::future<int> counted = std::async(std::launch::async, [plugin] { return plugin->count(); });
+    const bool entered = call_hold.wait_until_entered();
+    const bool back = entered && service.release_name() && wait_for_log(kLost) &&
+                      service.serve({make_storage("v", true), make_storage("w", false, 1),
+                                     make_storage("x", true, 2), make_storage("y", false, 3),
+                                     make_storage("z", true, 4)}) &&
+                      service.own_name() && wait_for_log(kAppeared, 2);
+    call_hold.release();
+    EXPECT_EQ(counted.get(), 3); // its own answer is the list it fetched
+    ASSERT_TRUE(entered) << "the query made no call";
+    ASSERT_TRUE(back);
+
+    const int calls_before = service.calls();
+    EXPECT_EQ(host.count(), 5);
+    EXPECT_EQ(service.calls(), calls_before + 1);
 }
 
 // Entry 2 from another thread while the main-context thread is still

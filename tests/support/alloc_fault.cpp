@@ -92,6 +92,11 @@ bool watch_module_of(const void *address)
     return true;
 }
 
+bool in_watched_module(const void *address)
+{
+    return from_plugin(address);
+}
+
 void fail_nth_malloc(unsigned n)
 {
     malloc_countdown.store(n);

@@ -19,6 +19,10 @@ bool available();
 // contains `address` count as the plug-in's.
 bool watch_module_of(const void *address);
 
+// Whether `address` (a return address) lies in the watched object: other
+// interposers use it to tell the plug-in's calls from the rest.
+bool in_watched_module(const void *address);
+
 // Makes the n-th (1-based) malloc or calloc made by the plug-in from now on
 // fail; 0 disarms.
 void fail_nth_malloc(unsigned n);
