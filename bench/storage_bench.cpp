@@ -21,12 +21,12 @@
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
-#include "alloc_fault.h"
-#include "bus_contract.h"
-#include "glib_ptr.h"
-#include "log_formats.h"
-#include "setting.h"
-#include "syslog_hook.h"
+#include "contract/bus_contract.h"
+#include "contract/log_formats.h"
+#include "support/glib_ptr.h"
+#include "support/syslog_hook.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/setting.h"
 
 using namespace test_support;
 

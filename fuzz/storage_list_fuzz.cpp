@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
 namespace {
 

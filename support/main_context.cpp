@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "main_context.h"
+#include "support/main_context.h"
 
 #include <glib.h>
 

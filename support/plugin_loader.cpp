@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "plugin_loader.h"
+#include "support/plugin_loader.h"
 
 #include <cstdlib>
 

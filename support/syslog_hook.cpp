@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "syslog_hook.h"
+#include "support/syslog_hook.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tool_options.h"
+#include "support/tool_options.h"
 
 #include <climits>
 #include <cstring>

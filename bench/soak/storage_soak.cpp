@@ -21,10 +21,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include "log_formats.h"
-#include "records_match.h"
-#include "setting.h"
-#include "syslog_hook.h"
+#include "contract/log_formats.h"
+#include "support/syslog_hook.h"
+#include "tests/support/records_match.h"
+#include "tests/support/setting.h"
 
 using namespace test_support;
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
-#include "param_name.h"
-#include "plugin_fixture.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/plugin_fixture.h"
 
 using namespace test_support;
 

@@ -8,9 +8,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "bus_contract.h"
-#include "private_bus.h"
-#include "service_process.h"
+#include "contract/bus_contract.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/service_process.h"
 
 using namespace test_support;
 

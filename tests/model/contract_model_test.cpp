@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "param_name.h"
-#include "plugin_fixture.h"
-#include "records_match.h"
+#include "tests/support/param_name.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
 
 using namespace test_support;
 

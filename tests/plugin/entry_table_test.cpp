@@ -6,7 +6,7 @@
 // init_absent().)
 #include <gtest/gtest.h>
 
-#include "plugin_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
 using namespace test_support;
 

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "glib_ptr.h"
-#include "main_context.h"
-#include "plugin_fixture.h"
-#include "records_match.h"
+#include "support/glib_ptr.h"
+#include "support/main_context.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
 
 using namespace test_support;
 

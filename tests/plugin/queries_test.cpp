@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "alloc_fault.h"
-#include "plugin_fixture.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/plugin_fixture.h"
 
 using namespace test_support;
 

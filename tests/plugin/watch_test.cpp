@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "plugin_fixture.h"
-#include "service_restarts.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/service_restarts.h"
 
 using namespace test_support;
 

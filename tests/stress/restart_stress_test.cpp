@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
-#include "plugin_fixture.h"
-#include "records_match.h"
-#include "service_restarts.h"
+#include "tests/support/paths.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
+#include "tests/support/service_restarts.h"
 
 using namespace test_support;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "alloc_fault.h"
+#include "tests/support/alloc_fault.h"
 
 #include <atomic>
 #include <cstdint>

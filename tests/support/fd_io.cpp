@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "fd_io.h"
+#include "tests/support/fd_io.h"
 
 #include <cerrno>
 

@@ -7,7 +7,7 @@
 
 #include <syslog.h>
 
-#include "syslog_capture.h"
+#include "tests/support/syslog_capture.h"
 
 namespace test_support {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "paths.h"
+#include "tests/support/paths.h"
 
 #include <cstdlib>
 #include <string>

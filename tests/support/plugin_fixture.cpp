@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "plugin_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
-#include "alloc_fault.h"
-#include "main_context.h"
+#include "support/main_context.h"
+#include "tests/support/alloc_fault.h"
 
 namespace test_support {
 

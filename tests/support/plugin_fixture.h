@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "log_lines.h"
-#include "setting.h"
-#include "syslog_capture.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/setting.h"
+#include "tests/support/syslog_capture.h"
 
 namespace test_support {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "plugin_host.h"
+#include "tests/support/plugin_host.h"
 
-#include "main_context.h"
-#include "paths.h"
+#include "support/main_context.h"
+#include "tests/support/paths.h"
 
 namespace test_support {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "plugin_loader.h"
 #include "query_storage.h"
+#include "support/plugin_loader.h"
 
 namespace test_support {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "private_bus.h"
+#include "tests/support/private_bus.h"
 
 #include <csignal>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "fd_io.h"
-#include "paths.h"
+#include "tests/support/fd_io.h"
+#include "tests/support/paths.h"
 
 namespace test_support {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "records_match.h"
+#include "tests/support/records_match.h"
 
 #include <string>
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_host.h"
-#include "service_process.h"
+#include "tests/support/plugin_host.h"
+#include "tests/support/service_process.h"
 
 namespace test_support {
 

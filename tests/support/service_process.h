@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
 namespace test_support {
 

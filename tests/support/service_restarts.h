@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "param_name.h"
-#include "service_process.h"
+#include "tests/support/param_name.h"
+#include "tests/support/service_process.h"
 
 namespace test_support {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "setting.h"
+#include "tests/support/setting.h"
 
 namespace test_support {
 

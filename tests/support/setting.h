@@ -11,10 +11,10 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.h"
-#include "plugin_host.h"
-#include "private_bus.h"
-#include "service_process.h"
+#include "support/glib_ptr.h"
+#include "tests/support/plugin_host.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/service_process.h"
 
 namespace test_support {
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "syslog_capture.h"
+#include "tests/support/syslog_capture.h"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "syslog_hook.h"
+#include "support/syslog_hook.h"
 
 namespace test_support {
 

@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "param_name.h"
-#include "paths.h"
-#include "tool_process.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/tool_process.h"
 
 using namespace test_support;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
 #include <cstring>
 #include <string>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage_query_output.h"
+#include "tools/storage-query/storage_query_output.h"
 
 using namespace storage_query;
 

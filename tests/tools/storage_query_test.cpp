@@ -12,13 +12,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "glib_ptr.h"
-#include "log_lines.h"
-#include "paths.h"
-#include "private_bus.h"
-#include "service_process.h"
-#include "param_name.h"
-#include "tool_process.h"
+#include "support/glib_ptr.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/service_process.h"
+#include "tests/support/tool_process.h"
 
 using namespace test_support;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_loader.h"
+#include "support/plugin_loader.h"
 
 namespace storage_query {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_query_log.h"
+#include "tools/storage-query/storage_query_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include <syslog.h>
 
-#include "log_formats.h"
-#include "syslog_hook.h"
+#include "contract/log_formats.h"
+#include "support/syslog_hook.h"
 
 namespace storage_query {
 namespace plugin_log {

@@ -13,14 +13,14 @@
 
 #include <gio/gio.h>
 
-#include "bus_contract.h"
-#include "main_context.h"
-#include "plugin_loader.h"
+#include "contract/bus_contract.h"
 #include "query_storage.h"
-#include "storage_query_log.h"
-#include "storage_query_options.h"
-#include "storage_query_output.h"
-#include "syslog_hook.h"
+#include "support/main_context.h"
+#include "support/plugin_loader.h"
+#include "support/syslog_hook.h"
+#include "tools/storage-query/storage_query_log.h"
+#include "tools/storage-query/storage_query_options.h"
+#include "tools/storage-query/storage_query_output.h"
 
 namespace storage_query {
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_query_options.h"
+#include "tools/storage-query/storage_query_options.h"
 
 #include <cstdio>
 #include <string>
 
 #include <glib.h>
 
-#include "tool_options.h"
+#include "support/tool_options.h"
 
 namespace storage_query {
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_query_output.h"
+#include "tools/storage-query/storage_query_output.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include <glib.h>
 
-#include "bus_contract.h"
+#include "contract/bus_contract.h"
 #include "query_storage.h"
 
 namespace storage_query {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage_query_answers.h"
+#include "tools/storage-query/storage_query_answers.h"
 
 namespace storage_query {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "control_channel.h"
+#include "tools/storage-service/control_channel.h"
 
 #include <cstdio>
 #include <utility>

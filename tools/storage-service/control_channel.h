@@ -30,8 +30,8 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.h"
-#include "storage_server.h"
+#include "support/glib_ptr.h"
+#include "tools/storage-service/storage_server.h"
 
 class ControlChannel {
 public:

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "glib_ptr.h"
+#include "support/glib_ptr.h"
 
 namespace storage_list {
 

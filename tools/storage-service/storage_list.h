@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus_contract.h"
+#include "contract/bus_contract.h"
 
 namespace storage_list {
 

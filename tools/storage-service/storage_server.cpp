@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_server.h"
+#include "tools/storage-service/storage_server.h"
 
 #include <atomic>
 #include <iterator>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "bus_contract.h"
-#include "storage_interface_xml.h"
+#include "contract/bus_contract.h"
+#include "tools/storage-service/storage_interface_xml.h"
 
 namespace {
 

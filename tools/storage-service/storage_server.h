@@ -14,8 +14,8 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.h"
-#include "storage_list.h"
+#include "support/glib_ptr.h"
+#include "tools/storage-service/storage_list.h"
 
 class StorageServer {
 public:

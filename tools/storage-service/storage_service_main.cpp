@@ -14,12 +14,12 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include "bus_contract.h"
-#include "control_channel.h"
-#include "glib_ptr.h"
-#include "storage_list.h"
-#include "storage_server.h"
-#include "tool_options.h"
+#include "contract/bus_contract.h"
+#include "support/glib_ptr.h"
+#include "support/tool_options.h"
+#include "tools/storage-service/control_channel.h"
+#include "tools/storage-service/storage_list.h"
+#include "tools/storage-service/storage_server.h"
 
 namespace {
 
