@@ -23,7 +23,7 @@
 
 #include "contract/log_formats.h"
 #include "support/syslog_hook.h"
-#include "tests/support/records_match.h"
+#include "tests/support/records_mismatch.h"
 #include "tests/support/setting.h"
 
 using namespace test_support;
@@ -107,10 +107,10 @@ bool answer_is_right(const Values &v, const std::vector<Storage> &list)
 {
     if (v.result != int(list.size()) || !v.written)
         return false;
-    ::testing::AssertionResult match = records_match(v.records, list);
-    if (!match)
-        std::fprintf(stderr, "storage-soak: %s\n", match.message());
-    return bool(match);
+    const std::string why = records_mismatch(v.records, list);
+    if (!why.empty())
+        std::fprintf(stderr, "storage-soak: %s\n", why.c_str());
+    return why.empty();
 }
 
 // The tests' setting: the bus, the held system-bus connection, the service
