@@ -4,7 +4,7 @@
 
 #include <glib.h>
 
-namespace main_context {
+namespace query_storage::main_context {
 
 bool iterate_until(const std::function<bool()> &done, int timeout_ms)
 {
@@ -43,4 +43,4 @@ void iterate_pending(GMainContext *context)
     }
 }
 
-} // namespace main_context
+} // namespace query_storage::main_context

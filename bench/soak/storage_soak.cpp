@@ -26,9 +26,10 @@
 #include "tests/support/records_mismatch.h"
 #include "tests/support/setting.h"
 
-using namespace test_support;
-
+namespace query_storage::soak {
 namespace {
+
+using namespace test;
 
 std::atomic<unsigned> appeared_lines{0};
 std::atomic<unsigned> lost_lines{0};
@@ -155,13 +156,15 @@ private:
 };
 
 } // namespace
+} // namespace query_storage::soak
 
 int main(int argc, char **argv)
 {
+    using namespace query_storage::soak;
     Options options;
     if (!parse_options(argc, argv, &options))
         return 2;
-    syslog_hook::set_sink(count_line);
+    query_storage::syslog_hook::set_sink(count_line);
 
     const std::vector<Storage> list = soak_list(options.storages);
     Soak soak;

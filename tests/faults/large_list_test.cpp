@@ -11,8 +11,7 @@
 #include "tests/support/records_match.h"
 #include "tools/storage-service/storage_list.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 struct Generated {
@@ -57,3 +56,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<Generated>);
 
 } // namespace
+} // namespace query_storage::test

@@ -12,8 +12,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class Unload;
@@ -110,3 +109,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<UnloadPoint>);
 
 } // namespace
+} // namespace query_storage::test

@@ -8,8 +8,7 @@
 
 #include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class EntryTable : public PluginTest
@@ -76,3 +75,4 @@ TEST_F(EntryTable, OtherItemTypesAnswerZeroWithoutTraffic)
 }
 
 } // namespace
+} // namespace query_storage::test

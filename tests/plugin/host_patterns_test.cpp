@@ -17,8 +17,7 @@
 #include "tests/support/plugin_fixture.h"
 #include "tests/support/records_match.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 // How late the service answers Properties.GetAll, and so how long the
@@ -154,3 +153,4 @@ TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
 }
 
 } // namespace
+} // namespace query_storage::test

@@ -8,8 +8,7 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class Queries : public PluginTest
@@ -205,3 +204,4 @@ TEST_F(QueriesAllocations, OneArrayAndOneTextPerStorage)
 }
 
 } // namespace
+} // namespace query_storage::test

@@ -23,8 +23,7 @@
 #include "tests/support/records_match.h"
 #include "tests/support/service_restarts.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 constexpr int kThreads = 8;
@@ -292,3 +291,4 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(kRestarts), param_name<Restart>);
 
 } // namespace
+} // namespace query_storage::test

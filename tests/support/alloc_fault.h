@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace test_support {
+namespace query_storage::test {
 namespace alloc_fault {
 
 // False in builds where the allocator cannot be interposed.
@@ -29,6 +29,6 @@ size_t plugin_allocations();
 void reset_counts();
 
 } // namespace alloc_fault
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 bool read_line(int fd, std::string &line, int timeout_ms)
 {
@@ -65,4 +65,4 @@ int wait_child(pid_t pid)
     return status;
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 // Reads one line (without its newline), waiting at most timeout_ms in all.
 bool read_line(int fd, std::string &line, int timeout_ms);
@@ -24,6 +24,6 @@ void die_with_parent(void *);
 // be reaped). Unbounded: only for a child that has ended or been killed.
 int wait_child(pid_t pid);
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

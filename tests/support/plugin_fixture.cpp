@@ -5,7 +5,7 @@
 #include "support/main_context.h"
 #include "tests/support/alloc_fault.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 void PluginTest::SetUp()
 {
@@ -72,4 +72,4 @@ void PluginTest::init_with_service(const std::vector<Storage> &list)
     ASSERT_TRUE(wait_for_log(kAppeared));
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -15,7 +15,7 @@
 #include "tests/support/setting.h"
 #include "tests/support/syslog_capture.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 class PluginTest : public ::testing::Test, public Setting
 {
@@ -44,6 +44,6 @@ protected:
     void clear_log() { syslog_capture::clear(); }
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

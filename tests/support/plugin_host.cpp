@@ -5,7 +5,7 @@
 #include "support/main_context.h"
 #include "tests/support/paths.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 bool PluginHost::load(const std::string &path)
 {
@@ -28,4 +28,4 @@ void PluginHost::iterate_pending()
     main_context::iterate_pending();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -14,7 +14,7 @@
 #include "tests/support/fd_io.h"
 #include "tests/support/paths.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -136,4 +136,4 @@ bool PrivateBus::refuse_start_service(bool refuse)
     return reload_config();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

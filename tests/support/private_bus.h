@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 class PrivateBus
 {
@@ -45,6 +45,6 @@ private:
     pid_t pid_ = -1;
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

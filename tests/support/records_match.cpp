@@ -6,7 +6,7 @@
 
 #include "tests/support/records_mismatch.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 ::testing::AssertionResult records_match(const std::vector<Record> &records,
                                          const std::vector<Storage> &list)
@@ -17,4 +17,4 @@ namespace test_support {
     return ::testing::AssertionSuccess();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -12,12 +12,12 @@
 #include "tests/support/plugin_host.h"
 #include "tests/support/service_process.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 // On a mismatch the failure says what records_mismatch() says.
 ::testing::AssertionResult records_match(const std::vector<Record> &records,
                                          const std::vector<Storage> &list);
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

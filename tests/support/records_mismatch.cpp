@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::string records_mismatch(const std::vector<Record> &records,
     return std::string();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -13,7 +13,7 @@
 #include "tests/support/plugin_host.h"
 #include "tests/support/service_process.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 // Empty when they match. Otherwise what differs, naming the first differing
 // record only, with texts cut short, so that a list of 10,000 or 64 KiB
@@ -21,6 +21,6 @@ namespace test_support {
 std::string records_mismatch(const std::vector<Record> &records,
                              const std::vector<Storage> &list);
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

@@ -15,7 +15,7 @@
 #include "tests/support/fd_io.h"
 #include "tests/support/paths.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -223,4 +223,4 @@ void ServiceProcess::reap()
     to_service_ = from_service_ = -1;
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -16,7 +16,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/service_process.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 class Setting
 {
@@ -48,6 +48,6 @@ private:
     glib_ptr::Object<GDBusConnection> system_bus_;
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

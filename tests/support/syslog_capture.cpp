@@ -8,7 +8,7 @@
 
 #include "support/syslog_hook.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -65,4 +65,4 @@ void before_recording(std::function<void(const std::string &format)> new_hook)
 
 } // namespace syslog_capture
 
-} // namespace test_support
+} // namespace query_storage::test

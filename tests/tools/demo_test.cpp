@@ -17,8 +17,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/tool_process.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 const std::string kTable = "service  com.vorn.Storage (on the bus)\n"
@@ -267,3 +266,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<StartFailureCase>);
 
 } // namespace
+} // namespace query_storage::test

@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+namespace query_storage::test {
+
 using storage_list::List;
 using storage_list::ParseError;
 using storage_list::Storage;
@@ -279,3 +281,5 @@ TEST(StorageList, GenerateBoundIsTheReplySize)
                                                        &got_n, &got_len, &why));
     }
 }
+
+} // namespace query_storage::test

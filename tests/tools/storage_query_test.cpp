@@ -20,8 +20,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/tool_process.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 constexpr int kExitQueryFailed = 1;
@@ -848,3 +847,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<SyslogCase>);
 
 } // namespace
+} // namespace query_storage::test

@@ -20,8 +20,7 @@
 #include "tests/support/tool_process.h"
 #include "tools/storage-service/storage_list.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 // The longest first string a list of one storage may have: its reply is
@@ -390,3 +389,4 @@ TEST_F(ServiceOnBus, LosingTheBusExitsOne)
 }
 
 } // namespace
+} // namespace query_storage::test

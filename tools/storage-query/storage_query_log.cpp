@@ -11,7 +11,7 @@
 #include "contract/log_formats.h"
 #include "support/syslog_hook.h"
 
-namespace storage_query {
+namespace query_storage::query {
 namespace plugin_log {
 
 namespace {
@@ -69,4 +69,4 @@ const char *priority_name(int priority)
 }
 
 } // namespace plugin_log
-} // namespace storage_query
+} // namespace query_storage::query

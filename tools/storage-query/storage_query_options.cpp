@@ -9,7 +9,7 @@
 
 #include "support/tool_options.h"
 
-namespace storage_query {
+namespace query_storage::query {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     return std::nullopt;
 }
 
-} // namespace storage_query
+} // namespace query_storage::query

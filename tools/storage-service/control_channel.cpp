@@ -7,6 +7,8 @@
 
 #include <gio/gunixinputstream.h>
 
+namespace query_storage::service {
+
 namespace {
 
 constexpr const char kStdinName[] = "stdin";
@@ -175,3 +177,5 @@ std::string ControlChannel::execute(std::string_view line)
         return "error empty command";
     return "error unknown command: " + std::string(command);
 }
+
+} // namespace query_storage::service

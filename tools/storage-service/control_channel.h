@@ -33,6 +33,8 @@
 #include "support/glib_ptr.h"
 #include "tools/storage-service/storage_server.h"
 
+namespace query_storage::service {
+
 class ControlChannel {
 public:
     // quit(status) is called on "exit" (0), end of input (0) or a read
@@ -58,5 +60,7 @@ private:
     bool reading_ = false;
     bool exit_requested_ = false;
 };
+
+} // namespace query_storage::service
 
 #endif

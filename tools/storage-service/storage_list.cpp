@@ -10,7 +10,7 @@
 
 #include "support/glib_ptr.h"
 
-namespace storage_list {
+namespace query_storage::storage_list {
 
 namespace {
 
@@ -394,4 +394,4 @@ bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t *out)
     return true;
 }
 
-} // namespace storage_list
+} // namespace query_storage::storage_list

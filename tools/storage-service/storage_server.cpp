@@ -11,6 +11,8 @@
 #include "contract/bus_contract.h"
 #include "tools/storage-service/storage_interface_xml.h"
 
+namespace query_storage::service {
+
 namespace {
 
 using bus_contract::kBusName;
@@ -337,3 +339,5 @@ void StorageServer::answer(glib_ptr::Object<GDBusMethodInvocation> invocation,
                                         G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
         g_printerr("storage-service: cannot send reply: %s\n", error->message);
 }
+
+} // namespace query_storage::service

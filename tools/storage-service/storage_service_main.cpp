@@ -21,6 +21,7 @@
 #include "tools/storage-service/storage_list.h"
 #include "tools/storage-service/storage_server.h"
 
+namespace query_storage::service {
 namespace {
 
 constexpr int kExitOk = 0;
@@ -236,9 +237,11 @@ int run(Options options)
 }
 
 } // namespace
+} // namespace query_storage::service
 
 int main(int argc, char **argv)
 {
+    using namespace query_storage::service;
     // Without it GLib prints every character outside ASCII as '?'.
     std::setlocale(LC_ALL, "");
     Options options;
