@@ -24,6 +24,9 @@ void die_with_parent(void *);
 // be reaped). Unbounded: only for a child that has ended or been killed.
 int wait_child(pid_t pid);
 
+// Whether the child pid ends within timeout_ms; it is left unreaped.
+bool exited_within(pid_t pid, int timeout_ms);
+
 } // namespace query_storage::test
 
 #endif

@@ -91,10 +91,12 @@ bool PrivateBus::start()
     return true;
 }
 
-void PrivateBus::stop()
+void PrivateBus::stop(int grace_ms)
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        if (!exited_within(pid_, grace_ms))
+            kill(pid_, SIGKILL);
         wait_child(pid_);
         pid_ = -1;
     }
