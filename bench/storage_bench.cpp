@@ -21,18 +21,18 @@
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
-#include "alloc_fault.h"
-#include "bus_contract.h"
-#include "glib_ptr.h"
-#include "log_formats.h"
-#include "setting.h"
-#include "syslog_hook.h"
+#include "contract/bus_contract.h"
+#include "contract/log_formats.h"
+#include "support/glib_ptr.h"
+#include "support/syslog_hook.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/setting.h"
 
-using namespace test_support;
-
+namespace query_storage::bench {
 namespace {
 
 using namespace bus_contract;
+using namespace test;
 
 // Strings of 16 to 32 bytes, as storage names and paths are.
 constexpr int kTextLength = 24;
@@ -412,9 +412,11 @@ void print_summary()
 }
 
 } // namespace
+} // namespace query_storage::bench
 
 int main(int argc, char **argv)
 {
+    using namespace query_storage::bench;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -20,6 +20,9 @@ set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 get_filename_component(_qs_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # A cache variable, not only the environment: CMake re-reads this file on
 # every re-configure (and in each try_compile), often from another shell.
+# Declared here rather than with the project's other options in
+# CMakeLists.txt: CMAKE_SYSROOT below needs it for the compiler checks that
+# project() runs, before any line after project() is read.
 set(QUERY_STORAGE_SYSROOT "${_qs_source_dir}/.sysroot/mipsel" CACHE PATH
     "mipsel sysroot made by scripts/build-sysroot")
 get_filename_component(_qs_sysroot "${QUERY_STORAGE_SYSROOT}" ABSOLUTE)
@@ -48,7 +51,9 @@ set(ENV{PKG_CONFIG_LIBDIR}
 unset(ENV{PKG_CONFIG_PATH})
 
 # ctest and gtest_discover_tests run target binaries through this; -L makes
-# the guest's /lib/ld.so.1 and libraries resolve inside the sysroot.
+# the guest's /lib/ld.so.1 and libraries resolve inside the sysroot. The
+# emulator is part of the target's description, as the sysroot is, so its
+# cache entry (QUERY_STORAGE_QEMU) lives here as well.
 find_program(QUERY_STORAGE_QEMU qemu-mipsel NO_CMAKE_FIND_ROOT_PATH)
 if(NOT QUERY_STORAGE_QEMU)
   set(QUERY_STORAGE_QEMU qemu-mipsel)

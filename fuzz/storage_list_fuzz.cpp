@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    using namespace query_storage;
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     const storage_list::List untouched = {storage_list::Storage{}};
 

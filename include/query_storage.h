@@ -35,29 +35,12 @@ typedef struct storage_media_record {
     uint8_t flag;   /* 1 when the storage's first boolean is true, else 0 */
 } storage_media_record;
 
-/*
- * Entry 5 ignores whatever the host passes. Where the language has a
- * variadic form without a named parameter (C++, C23) the type uses it:
- * there "()" takes no arguments. Earlier C has only "()" for "any
- * arguments". GCC 13 and Clang 16 already read "()" the C23 way in their
- * draft mode (-std=c2x, which reports an earlier version) and accept the
- * variadic form there.
- */
-#if defined(__cplusplus)
-#define QUERY_PLUGIN_VARIADIC_NOOP 1
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L
-#define QUERY_PLUGIN_VARIADIC_NOOP 1
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L && \
-    ((defined(__clang__) && __clang_major__ >= 16) || \
-     (!defined(__clang__) && defined(__GNUC__) && __GNUC__ >= 13))
-#define QUERY_PLUGIN_VARIADIC_NOOP 1
-#endif
-#ifdef QUERY_PLUGIN_VARIADIC_NOOP
+/* Entry 5 takes whatever the host passes: "(...)" in C++ and C23, where "()" takes nothing. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L)
 typedef int (*query_plugin_noop_fn)(...);
 #else
 typedef int (*query_plugin_noop_fn)();
 #endif
-#undef QUERY_PLUGIN_VARIADIC_NOOP
 
 /*
  * The exported entry table. Call init first, from a thread whose

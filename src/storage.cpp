@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage.h"
+#include "src/storage.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <glib.h>
 #include <syslog.h>
 
-#include "bus_contract.h"
-#include "log_formats.h"
-#include "storage_cache.h"
-#include "storage_service.h"
+#include "contract/bus_contract.h"
+#include "contract/log_formats.h"
+#include "src/storage_cache.h"
+#include "src/storage_service.h"
 
 namespace query_storage {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_cache.h"
+#include "src/storage_cache.h"
 
 #include <glib.h>
 
-#include "scoped_lock.h"
+#include "src/scoped_lock.h"
 
 namespace query_storage {
 

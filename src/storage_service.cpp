@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_service.h"
+#include "src/storage_service.h"
 
 #include <utility>
 
 #include <gio/gio.h>
 #include <syslog.h>
 
-#include "bus_contract.h"
-#include "log_formats.h"
-#include "scoped_lock.h"
-#include "storage_cache.h"
+#include "contract/bus_contract.h"
+#include "contract/log_formats.h"
+#include "src/scoped_lock.h"
+#include "src/storage_cache.h"
 
 namespace query_storage {
 

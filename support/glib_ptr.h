@@ -9,7 +9,7 @@
 
 #include <gio/gio.h>
 
-namespace glib_ptr {
+namespace query_storage::glib_ptr {
 
 // A deleter that calls free_function, e.g. Free<g_variant_unref>.
 template <auto free_function>
@@ -50,6 +50,6 @@ private:
     guint id_;
 };
 
-} // namespace glib_ptr
+} // namespace query_storage::glib_ptr
 
 #endif

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "main_context.h"
+#include "support/main_context.h"
 
 #include <glib.h>
 
-namespace main_context {
+namespace query_storage::main_context {
 
 bool iterate_until(const std::function<bool()> &done, int timeout_ms)
 {
@@ -43,4 +43,4 @@ void iterate_pending(GMainContext *context)
     }
 }
 
-} // namespace main_context
+} // namespace query_storage::main_context

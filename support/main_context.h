@@ -10,7 +10,7 @@
 
 #include <glib.h>
 
-namespace main_context {
+namespace query_storage::main_context {
 
 // Iterates until done() holds or timeout_ms have passed; returns done().
 // A timer source bounds the wait, so no sleep or polling is involved.
@@ -23,6 +23,6 @@ void iterate_pending();
 bool iterate_until(GMainContext *context, const std::function<bool()> &done, int timeout_ms);
 void iterate_pending(GMainContext *context);
 
-} // namespace main_context
+} // namespace query_storage::main_context
 
 #endif

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "plugin_loader.h"
+#include "support/plugin_loader.h"
 
 #include <cstdlib>
 
 #include <dlfcn.h>
 
-namespace plugin_loader {
+namespace query_storage::plugin_loader {
 
 std::vector<Record> take_records(storage_media_record *records, int count)
 {
@@ -72,4 +72,4 @@ Values Plugin::values(int32_t type, int32_t timeout_ms) const
     return v;
 }
 
-} // namespace plugin_loader
+} // namespace query_storage::plugin_loader

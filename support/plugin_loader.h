@@ -16,7 +16,7 @@
 
 #include "query_storage.h"
 
-namespace plugin_loader {
+namespace query_storage::plugin_loader {
 
 // A record copied out of the plug-in's array before it was freed.
 struct Record {
@@ -65,6 +65,6 @@ private:
     const query_plugin_api *api_;
 };
 
-} // namespace plugin_loader
+} // namespace query_storage::plugin_loader
 
 #endif

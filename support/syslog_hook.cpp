@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "syslog_hook.h"
+#include "support/syslog_hook.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace syslog_hook {
+namespace query_storage::syslog_hook {
 
 namespace {
 
@@ -126,7 +126,7 @@ void forward_to(const char *socket_path)
     forwarding.store(socket_path != nullptr);
 }
 
-} // namespace syslog_hook
+} // namespace query_storage::syslog_hook
 
 // The four entry points through which glibc's <syslog.h> can be reached:
 // plain, and the fortified forms that -D_FORTIFY_SOURCE selects.
@@ -134,28 +134,28 @@ extern "C" {
 
 __attribute__((visibility("default"))) void vsyslog(int priority, const char *format, va_list args)
 {
-    syslog_hook::deliver(priority, format, args);
+    query_storage::syslog_hook::deliver(priority, format, args);
 }
 
 __attribute__((visibility("default"))) void syslog(int priority, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    syslog_hook::deliver(priority, format, args);
+    query_storage::syslog_hook::deliver(priority, format, args);
     va_end(args);
 }
 
 __attribute__((visibility("default"))) void __vsyslog_chk(int priority, int, const char *format,
                                                          va_list args)
 {
-    syslog_hook::deliver(priority, format, args);
+    query_storage::syslog_hook::deliver(priority, format, args);
 }
 
 __attribute__((visibility("default"))) void __syslog_chk(int priority, int, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    syslog_hook::deliver(priority, format, args);
+    query_storage::syslog_hook::deliver(priority, format, args);
     va_end(args);
 }
 

@@ -10,7 +10,7 @@
 #ifndef QUERY_STORAGE_SYSLOG_HOOK_H
 #define QUERY_STORAGE_SYSLOG_HOOK_H
 
-namespace syslog_hook {
+namespace query_storage::syslog_hook {
 
 // Receives each line: its priority (facility bits included, as given), the
 // format the caller passed, and the formatted text.
@@ -31,6 +31,6 @@ constexpr const char kSystemLogSocket[] = "/dev/log";
 // before the plug-in may log; nullptr turns forwarding off.
 void forward_to(const char *socket_path);
 
-} // namespace syslog_hook
+} // namespace query_storage::syslog_hook
 
 #endif

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tool_options.h"
+#include "support/tool_options.h"
 
 #include <climits>
 #include <cstring>
 
-namespace tool_options {
+namespace query_storage::tool_options {
 
 std::optional<std::string> switch_with_value(int argc, char **argv,
                                              const GOptionEntry *entries)
@@ -56,4 +56,4 @@ std::string version_line(const char *program)
     return std::string(program) + " (" QUERY_STORAGE_PACKAGE ") " QUERY_STORAGE_VERSION;
 }
 
-} // namespace tool_options
+} // namespace query_storage::tool_options

@@ -11,7 +11,7 @@
 
 #include <glib.h>
 
-namespace tool_options {
+namespace query_storage::tool_options {
 
 // The message for the first switch (a G_OPTION_ARG_NONE entry) given a
 // value as --NAME=VALUE before any "--", or nullopt.
@@ -26,6 +26,6 @@ std::optional<std::string> parse_int(const char *option, const char *text, int *
 // "PROGRAM (libquery-storage) VERSION", the project's version.
 std::string version_line(const char *program);
 
-} // namespace tool_options
+} // namespace query_storage::tool_options
 
 #endif

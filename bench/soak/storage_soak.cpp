@@ -21,14 +21,15 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include "log_formats.h"
-#include "records_match.h"
-#include "setting.h"
-#include "syslog_hook.h"
+#include "contract/log_formats.h"
+#include "support/syslog_hook.h"
+#include "tests/support/records_mismatch.h"
+#include "tests/support/setting.h"
 
-using namespace test_support;
-
+namespace query_storage::soak {
 namespace {
+
+using namespace test;
 
 std::atomic<unsigned> appeared_lines{0};
 std::atomic<unsigned> lost_lines{0};
@@ -107,10 +108,10 @@ bool answer_is_right(const Values &v, const std::vector<Storage> &list)
 {
     if (v.result != int(list.size()) || !v.written)
         return false;
-    ::testing::AssertionResult match = records_match(v.records, list);
-    if (!match)
-        std::fprintf(stderr, "storage-soak: %s\n", match.message());
-    return bool(match);
+    const std::string why = records_mismatch(v.records, list);
+    if (!why.empty())
+        std::fprintf(stderr, "storage-soak: %s\n", why.c_str());
+    return why.empty();
 }
 
 // The tests' setting: the bus, the held system-bus connection, the service
@@ -155,13 +156,15 @@ private:
 };
 
 } // namespace
+} // namespace query_storage::soak
 
 int main(int argc, char **argv)
 {
+    using namespace query_storage::soak;
     Options options;
     if (!parse_options(argc, argv, &options))
         return 2;
-    syslog_hook::set_sink(count_line);
+    query_storage::syslog_hook::set_sink(count_line);
 
     const std::vector<Storage> list = soak_list(options.storages);
     Soak soak;

@@ -9,11 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "param_name.h"
-#include "plugin_fixture.h"
+#include "tests/support/param_name.h"
+#include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 // One query entry, its answer as text (so that a helper thread can hand it
@@ -136,3 +135,4 @@ TEST_P(ServiceHangs, TheTimeOutIsHonoured)
 INSTANTIATE_TEST_SUITE_P(, ServiceHangs, ::testing::ValuesIn(kEntries), param_name<Entry>);
 
 } // namespace
+} // namespace query_storage::test

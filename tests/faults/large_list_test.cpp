@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "param_name.h"
-#include "plugin_fixture.h"
-#include "records_match.h"
-#include "storage_list.h"
+#include "tests/support/param_name.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
+#include "tools/storage-service/storage_list.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 struct Generated {
@@ -57,3 +56,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<Generated>);
 
 } // namespace
+} // namespace query_storage::test

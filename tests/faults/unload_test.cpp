@@ -11,12 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
-#include "param_name.h"
-#include "plugin_fixture.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 // After entry 2 and dlclose(): the service goes through each kind of
@@ -171,3 +170,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<UnloadPoint>);
 
 } // namespace
+} // namespace query_storage::test

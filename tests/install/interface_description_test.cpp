@@ -8,12 +8,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "bus_contract.h"
-#include "private_bus.h"
-#include "service_process.h"
+#include "contract/bus_contract.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/service_process.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 // The interface in a canonical form: GDBus's own XML of the parsed data.
@@ -76,3 +75,4 @@ TEST(InterfaceDescription, IsWhatTheServiceServes)
 }
 
 } // namespace
+} // namespace query_storage::test

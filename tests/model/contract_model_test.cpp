@@ -18,12 +18,11 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "param_name.h"
-#include "plugin_fixture.h"
-#include "records_match.h"
+#include "tests/support/param_name.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 constexpr int kDefaultSteps = 2000;
@@ -436,3 +435,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<Scenario>);
 
 } // namespace
+} // namespace query_storage::test

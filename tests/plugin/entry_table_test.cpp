@@ -6,10 +6,9 @@
 // init_absent().)
 #include <gtest/gtest.h>
 
-#include "plugin_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class EntryTable : public PluginTest
@@ -71,3 +70,4 @@ TEST_F(EntryTable, OtherItemTypesAnswerZeroWithoutTraffic)
 }
 
 } // namespace
+} // namespace query_storage::test

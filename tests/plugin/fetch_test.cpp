@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "param_name.h"
-#include "plugin_fixture.h"
+#include "tests/support/param_name.h"
+#include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class Fetch : public PluginTest
@@ -130,3 +129,4 @@ TEST_F(Fetch, AReplyArrivingAfterTheTimeOutIsAFailure)
 }
 
 } // namespace
+} // namespace query_storage::test

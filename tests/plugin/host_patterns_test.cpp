@@ -16,14 +16,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "alloc_fault.h"
-#include "glib_ptr.h"
-#include "main_context.h"
-#include "plugin_fixture.h"
-#include "records_match.h"
+#include "support/glib_ptr.h"
+#include "support/main_context.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 // How late the service answers Properties.GetAll, and so how long the
@@ -105,6 +104,7 @@ private:
 CallHold call_hold;
 
 } // namespace
+} // namespace query_storage::test
 
 // The plug-in's method calls come here first: the executable's definition
 // precedes GIO's in the dlopen()ed plug-in's symbol lookup.
@@ -116,6 +116,7 @@ g_dbus_proxy_call_sync(GDBusProxy *proxy, const gchar *method_name, GVariant *pa
     using Call = GVariant *(*)(GDBusProxy *, const gchar *, GVariant *, GDBusCallFlags, gint,
                                GCancellable *, GError **);
     static const auto real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "g_dbus_proxy_call_sync"));
+    using namespace query_storage::test;
     if (!alloc_fault::in_watched_module(__builtin_return_address(0)))
         return real(proxy, method_name, parameters, flags, timeout_msec, cancellable, error);
     const CallHold::Where where = call_hold.take();
@@ -141,6 +142,7 @@ g_dbus_proxy_call_sync(GDBusProxy *proxy, const gchar *method_name, GVariant *pa
     return real(proxy, method_name, parameters, flags, timeout_msec, cancellable, error);
 }
 
+namespace query_storage::test {
 namespace {
 
 // Until the first notification has run, queries fail without a line, also
@@ -318,3 +320,4 @@ TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
 }
 
 } // namespace
+} // namespace query_storage::test

@@ -10,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "glib_ptr.h"
-#include "main_context.h"
-#include "plugin_fixture.h"
+#include "support/glib_ptr.h"
+#include "support/main_context.h"
+#include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class Lifecycle : public PluginTest
@@ -194,3 +193,4 @@ TEST_F(Lifecycle, InitDuringARoundKeepsOneWatch)
 }
 
 } // namespace
+} // namespace query_storage::test

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "alloc_fault.h"
-#include "plugin_fixture.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/plugin_fixture.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class Queries : public PluginTest
@@ -205,3 +204,4 @@ TEST_F(QueriesAllocations, OneArrayAndOneTextPerStorage)
 }
 
 } // namespace
+} // namespace query_storage::test

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "plugin_fixture.h"
-#include "service_restarts.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/service_restarts.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 class Watch : public PluginTest
@@ -144,3 +143,4 @@ TEST_F(Watch, ExitWhileUpDropsTheProxyAndNoNotificationFollows)
 }
 
 } // namespace
+} // namespace query_storage::test

@@ -18,13 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "paths.h"
-#include "plugin_fixture.h"
-#include "records_match.h"
-#include "service_restarts.h"
+#include "tests/support/paths.h"
+#include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
+#include "tests/support/service_restarts.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 constexpr int kThreads = 8;
@@ -292,3 +291,4 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(kRestarts), param_name<Restart>);
 
 } // namespace
+} // namespace query_storage::test

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "alloc_fault.h"
+#include "tests/support/alloc_fault.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
-namespace test_support {
+namespace query_storage::test {
 namespace alloc_fault {
 
 namespace {
@@ -118,7 +118,7 @@ void reset_counts()
 }
 
 } // namespace alloc_fault
-} // namespace test_support
+} // namespace query_storage::test
 
 #ifndef QUERY_STORAGE_SANITIZED
 
@@ -129,7 +129,7 @@ void *__libc_calloc(size_t count, size_t size);
 
 __attribute__((visibility("default"))) void *malloc(size_t size)
 {
-    using namespace test_support::alloc_fault;
+    using namespace query_storage::test::alloc_fault;
     if (from_plugin(__builtin_return_address(0))) {
         allocations.fetch_add(1, std::memory_order_relaxed);
         if (take_fault(malloc_countdown))
@@ -140,7 +140,7 @@ __attribute__((visibility("default"))) void *malloc(size_t size)
 
 __attribute__((visibility("default"))) void *calloc(size_t count, size_t size)
 {
-    using namespace test_support::alloc_fault;
+    using namespace query_storage::test::alloc_fault;
     if (from_plugin(__builtin_return_address(0))) {
         allocations.fetch_add(1, std::memory_order_relaxed);
         if (take_fault(calloc_countdown))

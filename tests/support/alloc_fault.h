@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace test_support {
+namespace query_storage::test {
 namespace alloc_fault {
 
 // False in builds where the allocator cannot be interposed.
@@ -33,6 +33,6 @@ size_t plugin_allocations();
 void reset_counts();
 
 } // namespace alloc_fault
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "fd_io.h"
+#include "tests/support/fd_io.h"
 
 #include <cerrno>
 
@@ -9,10 +9,11 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 bool read_line(int fd, std::string &line, int timeout_ms)
 {
@@ -65,4 +66,25 @@ int wait_child(pid_t pid)
     return status;
 }
 
-} // namespace test_support
+bool exited_within(pid_t pid, int timeout_ms)
+{
+    // A pidfd makes the end of a child pollable, hence the wait boundable.
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return false;
+    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    bool exited = false;
+    for (;;) {
+        gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+        struct pollfd pfd = {pidfd, POLLIN, 0};
+        int ready = poll(&pfd, 1, left > 0 ? int(left) : 0);
+        if (ready > 0)
+            exited = true;
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    close(pidfd);
+    return exited;
+}
+
+} // namespace query_storage::test

@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 // Reads one line (without its newline), waiting at most timeout_ms in all.
 bool read_line(int fd, std::string &line, int timeout_ms);
@@ -24,6 +24,9 @@ void die_with_parent(void *);
 // be reaped). Unbounded: only for a child that has ended or been killed.
 int wait_child(pid_t pid);
 
-} // namespace test_support
+// Whether the child pid ends within timeout_ms; it is left unreaped.
+bool exited_within(pid_t pid, int timeout_ms);
+
+} // namespace query_storage::test
 
 #endif

@@ -7,9 +7,9 @@
 
 #include <syslog.h>
 
-#include "syslog_capture.h"
+#include "tests/support/syslog_capture.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 constexpr const char kAppeared[] = "%s: Name %s appeared";
 constexpr const char kLost[] = "%s: Lost name: %s";
@@ -40,6 +40,6 @@ inline const LogLine kNoReplyLine{
     "libquery-storage: DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.NoReply: "
     "Message recipient disconnected from message bus without replying"};
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

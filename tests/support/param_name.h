@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 // For INSTANTIATE_TEST_SUITE_P: the case is called after its parameter.
 template <typename Param>
@@ -19,6 +19,6 @@ std::string param_name(const ::testing::TestParamInfo<Param> &info)
     return info.param.name;
 }
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

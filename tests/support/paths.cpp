@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "paths.h"
+#include "tests/support/paths.h"
 
 #include <cstdlib>
 #include <string>
@@ -10,7 +10,7 @@
 #include <ftw.h>
 #include <cstdio>
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -62,4 +62,4 @@ void remove_tree(const std::string &dir)
         16, FTW_DEPTH | FTW_PHYS);
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace test_support {
+namespace query_storage::test {
 
 std::string plugin_path();      // QUERY_STORAGE_PLUGIN
 std::string service_path();     // QUERY_STORAGE_SERVICE
@@ -19,6 +19,6 @@ std::string test_data_dir();    // QUERY_STORAGE_TEST_DATA
 std::string make_temp_dir(const char *prefix);
 void remove_tree(const std::string &dir);
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

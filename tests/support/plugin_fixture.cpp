@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "plugin_fixture.h"
+#include "tests/support/plugin_fixture.h"
 
-#include "alloc_fault.h"
-#include "main_context.h"
+#include "support/main_context.h"
+#include "tests/support/alloc_fault.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 void PluginTest::SetUp()
 {
@@ -106,4 +106,4 @@ void PluginTest::init_with_service(const std::vector<Storage> &list)
     ASSERT_TRUE(wait_for_log(kAppeared));
 }
 
-} // namespace test_support
+} // namespace query_storage::test

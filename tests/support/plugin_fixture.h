@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "log_lines.h"
-#include "setting.h"
-#include "syslog_capture.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/setting.h"
+#include "tests/support/syslog_capture.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 class PluginTest : public ::testing::Test, public Setting
 {
@@ -51,6 +51,6 @@ protected:
     void clear_log() { syslog_capture::clear(); }
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "plugin_host.h"
+#include "tests/support/plugin_host.h"
 
-#include "main_context.h"
-#include "paths.h"
+#include "support/main_context.h"
+#include "tests/support/paths.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 bool PluginHost::load(const std::string &path)
 {
@@ -28,4 +28,4 @@ void PluginHost::iterate_pending()
     main_context::iterate_pending();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

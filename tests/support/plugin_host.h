@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "plugin_loader.h"
 #include "query_storage.h"
+#include "support/plugin_loader.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 using plugin_loader::Record;
 using plugin_loader::Values;
@@ -63,6 +63,6 @@ private:
     std::string error_;
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

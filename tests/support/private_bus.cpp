@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "private_bus.h"
+#include "tests/support/private_bus.h"
 
 #include <csignal>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "fd_io.h"
-#include "paths.h"
+#include "tests/support/fd_io.h"
+#include "tests/support/paths.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -91,10 +91,12 @@ bool PrivateBus::start()
     return true;
 }
 
-void PrivateBus::stop()
+void PrivateBus::stop(int grace_ms)
 {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        if (!exited_within(pid_, grace_ms))
+            kill(pid_, SIGKILL);
         wait_child(pid_);
         pid_ = -1;
     }
@@ -136,4 +138,4 @@ bool PrivateBus::refuse_start_service(bool refuse)
     return reload_config();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 class PrivateBus
 {
@@ -23,9 +23,13 @@ public:
     // Starts the daemon and sets DBUS_SYSTEM_BUS_ADDRESS; false on failure
     // (the reason goes to stderr).
     bool start();
-    // Stops the daemon by its pid and waits for it.
-    void stop();
+    // Stops the daemon by its pid: SIGTERM, SIGKILL if it has not ended
+    // grace_ms later, then reaps it.
+    static constexpr int kStopGraceMs = 5000;
+    void stop(int grace_ms = kStopGraceMs);
 
+    // The daemon's, or -1 when none runs.
+    pid_t pid() const { return pid_; }
     const std::string &address() const { return address_; }
     const std::string &directory() const { return directory_; }
 
@@ -45,6 +49,6 @@ private:
     pid_t pid_ = -1;
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

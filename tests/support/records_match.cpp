@@ -1,41 +1,20 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "records_match.h"
+#include "tests/support/records_match.h"
 
 #include <string>
 
-namespace test_support {
+#include "tests/support/records_mismatch.h"
 
-namespace {
-
-constexpr size_t kShown = 64;
-
-std::string shown(const std::string &text)
-{
-    return "\"" + text.substr(0, kShown) + (text.size() > kShown ? "...\"" : "\"") + " (" +
-           std::to_string(text.size()) + " bytes)";
-}
-
-} // namespace
+namespace query_storage::test {
 
 ::testing::AssertionResult records_match(const std::vector<Record> &records,
                                          const std::vector<Storage> &list)
 {
-    if (records.size() != list.size())
-        return ::testing::AssertionFailure()
-               << records.size() << " records for " << list.size() << " storages";
-    for (size_t i = 0; i < records.size(); ++i) {
-        const Record &r = records[i];
-        const Storage &s = list[i];
-        const uint8_t flag = s.flags[0] ? 1 : 0;
-        if (r.index != i + 1 || r.text != s.strings[0] || r.flag != flag)
-            return ::testing::AssertionFailure()
-                   << "record " << i << ": index " << r.index << ", flag " << int(r.flag)
-                   << ", text " << (r.text ? shown(*r.text) : std::string("null"))
-                   << "; expected index " << i + 1 << ", flag " << int(flag) << ", text "
-                   << shown(s.strings[0]);
-    }
+    const std::string why = records_mismatch(records, list);
+    if (!why.empty())
+        return ::testing::AssertionFailure() << why;
     return ::testing::AssertionSuccess();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

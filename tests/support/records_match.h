@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// Whether the records of an answer are exactly those of a list: one per
-// storage in order, index from 1, the first string as text, the first
-// boolean as flag.
+// records_mismatch.h as a GoogleTest assertion: the records of an answer are
+// exactly those of a list.
 #ifndef QUERY_STORAGE_TEST_RECORDS_MATCH_H
 #define QUERY_STORAGE_TEST_RECORDS_MATCH_H
 
@@ -10,16 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_host.h"
-#include "service_process.h"
+#include "tests/support/plugin_host.h"
+#include "tests/support/service_process.h"
 
-namespace test_support {
+namespace query_storage::test {
 
-// On a mismatch the failure names the first differing record only, with
-// texts cut short, so that a list of 10,000 or 64 KiB texts stays readable.
+// On a mismatch the failure says what records_mismatch() says.
 ::testing::AssertionResult records_match(const std::vector<Record> &records,
                                          const std::vector<Storage> &list);
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

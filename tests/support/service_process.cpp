@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "service_process.h"
+#include "tests/support/service_process.h"
 
 #include <climits>
 #include <cstdlib>
@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fd_io.h"
-#include "paths.h"
+#include "tests/support/fd_io.h"
+#include "tests/support/paths.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -223,4 +223,4 @@ void ServiceProcess::reap()
     to_service_ = from_service_ = -1;
 }
 
-} // namespace test_support
+} // namespace query_storage::test

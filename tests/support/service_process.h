@@ -10,9 +10,9 @@
 
 #include <sys/types.h>
 
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 // One element of the service's list: four strings, then eight booleans.
 using Storage = storage_list::Storage;
@@ -80,6 +80,6 @@ private:
 // The list file text for a list (the format the service reads).
 std::string format_list(const std::vector<Storage> &list);
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

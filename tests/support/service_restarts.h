@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "param_name.h"
-#include "service_process.h"
+#include "tests/support/param_name.h"
+#include "tests/support/service_process.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 struct Restart {
     const char *name;
@@ -34,6 +34,6 @@ inline const Restart kRestarts[] = {
      [](ServiceProcess &s) { return s.own_name(); }},
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "setting.h"
+#include "tests/support/setting.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 bool Setting::start(std::string *why)
 {
@@ -52,4 +52,4 @@ void Setting::stop()
     system_bus_.reset();
 }
 
-} // namespace test_support
+} // namespace query_storage::test

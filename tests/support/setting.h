@@ -11,12 +11,12 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.h"
-#include "plugin_host.h"
-#include "private_bus.h"
-#include "service_process.h"
+#include "support/glib_ptr.h"
+#include "tests/support/plugin_host.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/service_process.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 class Setting
 {
@@ -48,6 +48,6 @@ private:
     glib_ptr::Object<GDBusConnection> system_bus_;
 };
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "syslog_capture.h"
+#include "tests/support/syslog_capture.h"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "syslog_hook.h"
+#include "support/syslog_hook.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -65,4 +65,4 @@ void before_recording(std::function<void(const std::string &format)> new_hook)
 
 } // namespace syslog_capture
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace test_support {
+namespace query_storage::test {
 
 struct LogLine {
     int priority;
@@ -39,6 +39,6 @@ void before_recording(std::function<void(const std::string &format)> hook);
 
 } // namespace syslog_capture
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

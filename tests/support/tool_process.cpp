@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tool_process.h"
+#include "tests/support/tool_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,9 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fd_io.h"
+#include "tests/support/fd_io.h"
 
-namespace test_support {
+namespace query_storage::test {
 
 namespace {
 
@@ -119,7 +119,7 @@ bool ToolProcess::start_with(const std::vector<std::string> &argv, const Setup &
 
 bool ToolProcess::read_line(std::string &line, int timeout_ms)
 {
-    return out_fd_ >= 0 && test_support::read_line(out_fd_, line, timeout_ms);
+    return out_fd_ >= 0 && query_storage::test::read_line(out_fd_, line, timeout_ms);
 }
 
 void ToolProcess::close_stdout()
@@ -280,4 +280,4 @@ std::vector<std::string> target_command(const std::string &program,
     return command;
 }
 
-} // namespace test_support
+} // namespace query_storage::test

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace test_support {
+namespace query_storage::test {
 
 struct ToolRun {
     bool exited = false;    // ended by itself within the bound
@@ -103,6 +103,6 @@ ToolRun run_tool(const std::vector<std::string> &argv, const ToolProcess::Env &e
 ToolRun run_tool_with(const std::vector<std::string> &argv, const ToolProcess::Setup &setup,
                       int timeout_ms = kToolTimeoutMs);
 
-} // namespace test_support
+} // namespace query_storage::test
 
 #endif

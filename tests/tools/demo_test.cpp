@@ -13,12 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "param_name.h"
-#include "paths.h"
-#include "tool_process.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/tool_process.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 const std::string kTable = "service  com.vorn.Storage (on the bus)\n"
@@ -267,3 +266,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<StartFailureCase>);
 
 } // namespace
+} // namespace query_storage::test

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
 #include <cstring>
 #include <string>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+namespace query_storage::test {
 
 using storage_list::List;
 using storage_list::ParseError;
@@ -279,3 +281,5 @@ TEST(StorageList, GenerateBoundIsTheReplySize)
                                                        &got_n, &got_len, &why));
     }
 }
+
+} // namespace query_storage::test

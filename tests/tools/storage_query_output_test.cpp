@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "storage_query_output.h"
+#include "tools/storage-query/storage_query_output.h"
 
-using namespace storage_query;
-
+namespace query_storage::test {
 namespace {
+
+using namespace query;
 
 TEST(StorageQueryOutput, NonUtf8BytesAreReplacedInJsonAndEscapedInTheTable)
 {
@@ -63,3 +64,4 @@ TEST(StorageQueryOutput, MaskIsDescribedBitByBit)
 }
 
 } // namespace
+} // namespace query_storage::test

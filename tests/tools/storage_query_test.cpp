@@ -12,16 +12,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "glib_ptr.h"
-#include "log_lines.h"
-#include "paths.h"
-#include "private_bus.h"
-#include "service_process.h"
-#include "param_name.h"
-#include "tool_process.h"
+#include "support/glib_ptr.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/service_process.h"
+#include "tests/support/tool_process.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 constexpr int kExitQueryFailed = 1;
@@ -848,3 +847,4 @@ INSTANTIATE_TEST_SUITE_P(
     param_name<SyslogCase>);
 
 } // namespace
+} // namespace query_storage::test

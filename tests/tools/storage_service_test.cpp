@@ -11,17 +11,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "bus_contract.h"
-#include "paths.h"
-#include "param_name.h"
-#include "plugin_host.h"
-#include "private_bus.h"
-#include "service_process.h"
-#include "storage_list.h"
-#include "tool_process.h"
+#include "contract/bus_contract.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/plugin_host.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/service_process.h"
+#include "tests/support/tool_process.h"
+#include "tools/storage-service/storage_list.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 // The longest first string a list of one storage may have: its reply is
@@ -390,3 +389,4 @@ TEST_F(ServiceOnBus, LosingTheBusExitsOne)
 }
 
 } // namespace
+} // namespace query_storage::test

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin_loader.h"
+#include "support/plugin_loader.h"
 
-namespace storage_query {
+namespace query_storage::query {
 
 using plugin_loader::Record;
 
@@ -31,6 +31,6 @@ struct Round {
     std::vector<std::string> errors; // why the round failed; empty on success
 };
 
-} // namespace storage_query
+} // namespace query_storage::query
 
 #endif

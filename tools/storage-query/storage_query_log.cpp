@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_query_log.h"
+#include "tools/storage-query/storage_query_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,10 +8,10 @@
 
 #include <syslog.h>
 
-#include "log_formats.h"
-#include "syslog_hook.h"
+#include "contract/log_formats.h"
+#include "support/syslog_hook.h"
 
-namespace storage_query {
+namespace query_storage::query {
 namespace plugin_log {
 
 namespace {
@@ -69,4 +69,4 @@ const char *priority_name(int priority)
 }
 
 } // namespace plugin_log
-} // namespace storage_query
+} // namespace query_storage::query

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace storage_query {
+namespace query_storage::query {
 namespace plugin_log {
 
 enum class Presence { unknown, present, absent };
@@ -29,6 +29,6 @@ std::vector<std::string> take_errors();
 const char *priority_name(int priority);
 
 } // namespace plugin_log
-} // namespace storage_query
+} // namespace query_storage::query
 
 #endif

@@ -13,16 +13,16 @@
 
 #include <gio/gio.h>
 
-#include "bus_contract.h"
-#include "main_context.h"
-#include "plugin_loader.h"
+#include "contract/bus_contract.h"
 #include "query_storage.h"
-#include "storage_query_log.h"
-#include "storage_query_options.h"
-#include "storage_query_output.h"
-#include "syslog_hook.h"
+#include "support/main_context.h"
+#include "support/plugin_loader.h"
+#include "support/syslog_hook.h"
+#include "tools/storage-query/storage_query_log.h"
+#include "tools/storage-query/storage_query_options.h"
+#include "tools/storage-query/storage_query_output.h"
 
-namespace storage_query {
+namespace query_storage::query {
 
 namespace {
 
@@ -255,15 +255,15 @@ std::string default_plugin()
 
 } // namespace
 
-} // namespace storage_query
+} // namespace query_storage::query
 
 int main(int argc, char **argv)
 {
     // Messages of GLib's in the user's language and charset.
     std::setlocale(LC_ALL, "");
-    storage_query::Options options;
+    query_storage::query::Options options;
     if (auto status =
-            storage_query::parse_options(argc, argv, storage_query::default_plugin(), &options))
-        return storage_query::finish_output(*status);
-    return storage_query::finish_output(storage_query::run(options));
+            query_storage::query::parse_options(argc, argv, query_storage::query::default_plugin(), &options))
+        return query_storage::query::finish_output(*status);
+    return query_storage::query::finish_output(query_storage::query::run(options));
 }

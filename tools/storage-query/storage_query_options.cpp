@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_query_options.h"
+#include "tools/storage-query/storage_query_options.h"
 
 #include <cstdio>
 #include <string>
 
 #include <glib.h>
 
-#include "tool_options.h"
+#include "support/tool_options.h"
 
-namespace storage_query {
+namespace query_storage::query {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     return std::nullopt;
 }
 
-} // namespace storage_query
+} // namespace query_storage::query

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace storage_query {
+namespace query_storage::query {
 
 // Exit statuses of storage-query.
 constexpr int kExitOk = 0;
@@ -31,6 +31,6 @@ struct Options {
 std::optional<int> parse_options(int argc, char **argv, const std::string &default_plugin,
                                  Options *options);
 
-} // namespace storage_query
+} // namespace query_storage::query
 
 #endif

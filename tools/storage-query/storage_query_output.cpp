@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_query_output.h"
+#include "tools/storage-query/storage_query_output.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include <glib.h>
 
-#include "bus_contract.h"
+#include "contract/bus_contract.h"
 #include "query_storage.h"
 
-namespace storage_query {
+namespace query_storage::query {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::string format_json_error(const char *code, const std::string &message)
     return "{\"error\":" + json_string(code) + ",\"message\":" + json_string(message) + "}\n";
 }
 
-} // namespace storage_query
+} // namespace query_storage::query

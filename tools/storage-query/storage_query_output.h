@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "storage_query_answers.h"
+#include "tools/storage-query/storage_query_answers.h"
 
-namespace storage_query {
+namespace query_storage::query {
 
 // The round as text lines, each ending in a newline.
 std::string format_table(const Round &round);
@@ -33,6 +33,6 @@ std::string json_string(std::string_view text);
 // not UTF-8 written as C-style escapes, so each record stays on one line.
 std::string table_text(std::string_view text);
 
-} // namespace storage_query
+} // namespace query_storage::query
 
 #endif

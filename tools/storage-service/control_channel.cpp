@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "control_channel.h"
+#include "tools/storage-service/control_channel.h"
 
 #include <cstdio>
 #include <utility>
 
 #include <gio/gunixinputstream.h>
+
+namespace query_storage::service {
 
 namespace {
 
@@ -175,3 +177,5 @@ std::string ControlChannel::execute(std::string_view line)
         return "error empty command";
     return "error unknown command: " + std::string(command);
 }
+
+} // namespace query_storage::service

@@ -30,8 +30,10 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.h"
-#include "storage_server.h"
+#include "support/glib_ptr.h"
+#include "tools/storage-service/storage_server.h"
+
+namespace query_storage::service {
 
 class ControlChannel {
 public:
@@ -58,5 +60,7 @@ private:
     bool reading_ = false;
     bool exit_requested_ = false;
 };
+
+} // namespace query_storage::service
 
 #endif

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_list.h"
+#include "tools/storage-service/storage_list.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,9 +8,9 @@
 
 #include <glib.h>
 
-#include "glib_ptr.h"
+#include "support/glib_ptr.h"
 
-namespace storage_list {
+namespace query_storage::storage_list {
 
 namespace {
 
@@ -394,4 +394,4 @@ bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t *out)
     return true;
 }
 
-} // namespace storage_list
+} // namespace query_storage::storage_list

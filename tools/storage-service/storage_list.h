@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bus_contract.h"
+#include "contract/bus_contract.h"
 
-namespace storage_list {
+namespace query_storage::storage_list {
 
 // One element of the service's reply: four strings, then eight booleans.
 struct Storage {
@@ -81,6 +81,6 @@ bool parse_generate_size(std::string_view count, std::string_view length, std::s
 // Plain decimal digits, no sign or space, at most max.
 bool parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t *out);
 
-} // namespace storage_list
+} // namespace query_storage::storage_list
 
 #endif

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "storage_server.h"
+#include "tools/storage-service/storage_server.h"
 
 #include <atomic>
 #include <iterator>
@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "bus_contract.h"
-#include "storage_interface_xml.h"
+#include "contract/bus_contract.h"
+#include "tools/storage-service/storage_interface_xml.h"
+
+namespace query_storage::service {
 
 namespace {
 
@@ -337,3 +339,5 @@ void StorageServer::answer(glib_ptr::Object<GDBusMethodInvocation> invocation,
                                         G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
         g_printerr("storage-service: cannot send reply: %s\n", error->message);
 }
+
+} // namespace query_storage::service

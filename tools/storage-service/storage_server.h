@@ -14,8 +14,10 @@
 
 #include <gio/gio.h>
 
-#include "glib_ptr.h"
-#include "storage_list.h"
+#include "support/glib_ptr.h"
+#include "tools/storage-service/storage_list.h"
+
+namespace query_storage::service {
 
 class StorageServer {
 public:
@@ -116,5 +118,7 @@ private:
     // Calls deliberately left unanswered, held until exit.
     std::vector<glib_ptr::Object<GDBusMethodInvocation>> unanswered_;
 };
+
+} // namespace query_storage::service
 
 #endif

@@ -14,13 +14,14 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include "bus_contract.h"
-#include "control_channel.h"
-#include "glib_ptr.h"
-#include "storage_list.h"
-#include "storage_server.h"
-#include "tool_options.h"
+#include "contract/bus_contract.h"
+#include "support/glib_ptr.h"
+#include "support/tool_options.h"
+#include "tools/storage-service/control_channel.h"
+#include "tools/storage-service/storage_list.h"
+#include "tools/storage-service/storage_server.h"
 
+namespace query_storage::service {
 namespace {
 
 constexpr int kExitOk = 0;
@@ -236,9 +237,11 @@ int run(Options options)
 }
 
 } // namespace
+} // namespace query_storage::service
 
 int main(int argc, char **argv)
 {
+    using namespace query_storage::service;
     // Without it GLib prints every character outside ASCII as '?'.
     std::setlocale(LC_ALL, "");
     Options options;

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace bus_contract {
+namespace query_storage::bus_contract {
 
 constexpr const char kBusName[] = "com.vorn.Storage";
 constexpr const char kObjectPath[] = "/com/vorn/Storage";
@@ -35,6 +35,6 @@ constexpr std::size_t kFlagFields = 8;
 constexpr std::size_t kTextField = 0; // the first string: the record's text
 constexpr std::size_t kFlagField = 4; // the first boolean: the record's flag
 
-} // namespace bus_contract
+} // namespace query_storage::bus_contract
 
 #endif
