@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <syslog.h>
 
@@ -56,12 +57,48 @@ GMainContext *watch_context = nullptr;
 GCancellable *round_cancellable = nullptr;
 RunningNotification *running_notifications = nullptr;
 GCond notification_left; // a static GCond needs no g_cond_init()
+// A reference of the plug-in's own to its mapping, from entry 1 to where
+// entry 2 knows no notification can still run the plug-in's code: a
+// notification in another thread may be on its last instructions, or
+// between GIO's check of its watch and its first line, when entry 2
+// returns and the host dlclose()s.
+void *round_pin = nullptr;
 
 // Takes the proxy out of the module state; the caller drops the reference
 // outside the lock (finalising a proxy may call back into GIO).
 GDBusProxy *take_proxy_locked()
 {
     return static_cast<GDBusProxy *>(g_steal_pointer(&storage_proxy));
+}
+
+// A new reference to the loaded plug-in, or nullptr.
+void *pin_library()
+{
+    Dl_info info;
+    if (!dladdr(&state_mutex, &info) || !info.dli_fname)
+        return nullptr;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+// Drops the pin once no notification can be running in the context:
+// at once if no other thread is iterating it (its owner is the only
+// thread that dispatches notifications), else by an idle source that its
+// owner dispatches after the dispatch it is in. That source calls
+// dlclose() itself, which has a GSourceFunc's form (0 is FALSE: dispatched
+// once), so nothing of the plug-in's runs there.
+void unpin_library(void *pin, GMainContext *context)
+{
+    if (!pin)
+        return;
+    if (g_main_context_acquire(context)) {
+        g_main_context_release(context);
+        dlclose(pin);
+        return;
+    }
+    g_autoptr(GSource) unpin = g_idle_source_new();
+    g_source_set_priority(unpin, G_PRIORITY_LOW);
+    g_source_set_callback(unpin, dlclose, pin, nullptr);
+    g_source_attach(unpin, context);
 }
 
 bool round_is_current_locked(guint round)
@@ -219,6 +256,7 @@ extern "C" int storage_init(void)
         storage_cache_clear();
         watch_context = g_main_context_ref_thread_default();
         round_cancellable = g_cancellable_new();
+        round_pin = pin_library();
         // Under the lock, so that an entry 2 in another thread finds the
         // round complete. The watch calls nothing back from here: its
         // first notification is dispatched in the context, which another
@@ -236,6 +274,7 @@ extern "C" void storage_exit(void)
     g_autoptr(GMainContext) context = nullptr;
     g_autoptr(GCancellable) cancellable = nullptr;
     g_autoptr(GDBusProxy) old_proxy = nullptr;
+    void *pin;
     {
         ScopedLock lock(&state_mutex);
         // Not watching (no entry 1, or entry 2 again): nothing to stop.
@@ -247,6 +286,7 @@ extern "C" void storage_exit(void)
         old_proxy = take_proxy_locked();
         context = static_cast<GMainContext *>(g_steal_pointer(&watch_context));
         cancellable = static_cast<GCancellable *>(g_steal_pointer(&round_cancellable));
+        pin = g_steal_pointer(&round_pin);
     }
     g_bus_unwatch_name(id);
     g_cancellable_cancel(cancellable);
@@ -261,6 +301,7 @@ extern "C" void storage_exit(void)
                lock.wait_until(&notification_left, deadline)) {
         }
     }
+    unpin_library(pin, context);
     // The proxy, the cancellable and the context are dropped on return.
 }
 

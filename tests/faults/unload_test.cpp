@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/main_context.h"
 #include "tests/support/param_name.h"
 #include "tests/support/paths.h"
 #include "tests/support/plugin_fixture.h"
@@ -154,6 +155,9 @@ TEST_F(UnloadDuringSetUp, ExitFromAnotherThreadThenDlcloseLeavesTheHostRunning)
     // Far below the set-up's delay, far above what a cancelled set-up takes
     // even under valgrind or emulation: entry 2 did not wait it out.
     EXPECT_LT(exit_ms, 2000);
+    // The plug-in's own hold on its mapping goes once this thread, which
+    // was in the notification when entry 2 returned, iterates again.
+    main_context::iterate_pending();
     ASSERT_FALSE(plugin_still_mapped());
     clear_log();
 
