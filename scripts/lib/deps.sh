@@ -13,7 +13,7 @@
 # a name that is not installed shows what a machine lacking a package sees.
 
 # Building the project, its tools and its test suite, and running the suite
-# (the policy check reads the system bus's configuration). Every stage of
+# (the bus policy's install test reads the system bus's configuration). Every stage of
 # scripts/test but device needs these: each compares its count of tests
 # with the native tree's.
 SUITE_PACKAGES="build-essential cmake pkg-config file binutils libglib2.0-dev libglib2.0-bin
