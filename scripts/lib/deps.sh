@@ -33,7 +33,6 @@ declare -gA JOB_PACKAGES=(
     [device]="$PACKAGE_PACKAGES $CROSS_PACKAGES qemu-system-mips cpio"
     [demo]="build-essential cmake pkg-config libglib2.0-dev dbus-daemon"
     [demo-prebuilt]="dbus-daemon"
-    [demo-policy]="dbus-system-bus-common"
     [package]="$PACKAGE_PACKAGES"
     [package-mipsel]="$CROSS_PACKAGES"
     [bench]="$SUITE_PACKAGES libbenchmark-dev jq"
