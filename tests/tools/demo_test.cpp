@@ -152,9 +152,6 @@ struct SignalCase {
     int signal;
     bool to_group; // else to the demo's process alone
     int status;    // the demo's
-    // Nothing on stderr; after SIGTERM bash says which program the signal
-    // ended, which is not the demo's to tell.
-    bool quiet;
 };
 
 class DemoSignal : public DemoScript, public ::testing::WithParamInterface<SignalCase>
@@ -185,21 +182,18 @@ TEST_P(DemoSignal, StopsTheRunningQueryAndAllElse)
     ToolRun run = demo.finish();
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, c.status);
-    // Nothing more from it: not a second round, nor (the bus having had
-    // the signal too) the lost bus it would meet there.
+    // Nothing more from it: not a second round, nor the lost bus it would
+    // meet there (the bus is stopped with it).
     EXPECT_EQ(run.out.find("round 2"), std::string::npos) << "storage-query went on";
-    if (c.quiet) {
-        EXPECT_EQ(run.err, "");
-    }
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(, DemoSignal,
-                         ::testing::Values(SignalCase{"Interrupt", SIGINT, true, 130, true},
-                                           SignalCase{"Terminate", SIGTERM, true, 143, false},
-                                           SignalCase{"TerminateTheDemo", SIGTERM, false, 143,
-                                                      false}),
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, true, 130},
+                                           SignalCase{"Terminate", SIGTERM, true, 143},
+                                           SignalCase{"TerminateTheDemo", SIGTERM, false, 143}),
                          param_name<SignalCase>);
 
 // A program that fails, before the demo is up or in its last step: the
