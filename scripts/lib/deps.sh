@@ -13,7 +13,7 @@
 # a name that is not installed shows what a machine lacking a package sees.
 
 # Building the project, its tools and its test suite, and running the suite
-# (the policy check reads the system bus's configuration). Every stage of
+# (the bus policy's install test reads the system bus's configuration). Every stage of
 # scripts/test but device needs these: each compares its count of tests
 # with the native tree's.
 SUITE_PACKAGES="build-essential cmake pkg-config file binutils libglib2.0-dev libglib2.0-bin
@@ -33,7 +33,6 @@ declare -gA JOB_PACKAGES=(
     [device]="$PACKAGE_PACKAGES $CROSS_PACKAGES qemu-system-mips cpio"
     [demo]="build-essential cmake pkg-config libglib2.0-dev dbus-daemon"
     [demo-prebuilt]="dbus-daemon"
-    [demo-policy]="dbus-system-bus-common"
     [package]="$PACKAGE_PACKAGES"
     [package-mipsel]="$CROSS_PACKAGES"
     [bench]="$SUITE_PACKAGES libbenchmark-dev jq"

@@ -52,8 +52,8 @@ run_sanitized_tests() (
     rm -rf "$kept" || exit 1
 
     # What the sanitizer runtimes read and write, in a place every account
-    # can reach: scripts/demo --system-policy runs the service and the host
-    # tool as a system account of their own, which cannot enter a checkout
+    # can reach: run as root, the bus policy's install test runs the service
+    # and the host tool as the account nobody, which cannot enter a checkout
     # in a private home directory. They read the suppressions at start
     # (TSan) or at exit (LSan) and die when they cannot; they open a report
     # file only when there is something to report.

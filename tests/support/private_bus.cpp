@@ -53,7 +53,7 @@ bool PrivateBus::write_config()
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <listen>unix:dir=" + directory_ + "</listen>\n"
-        "  <include>" + test_data_dir() + "/test-bus.conf</include>\n"
+        "  <include>" + test_data_dir() + "/private-bus.conf</include>\n"
         "  <include ignore_missing=\"yes\">" + extra_path_ + "</include>\n"
         "</busconfig>\n";
     return write_file(config_path_, config);

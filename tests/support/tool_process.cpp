@@ -134,6 +134,11 @@ bool ToolProcess::signal_group(int sig)
     return pid_ > 0 && kill(-pid_, sig) == 0;
 }
 
+bool ToolProcess::signal(int sig)
+{
+    return pid_ > 0 && kill(pid_, sig) == 0;
+}
+
 bool ToolProcess::wait_exit(int timeout_ms)
 {
     gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;

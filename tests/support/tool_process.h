@@ -51,6 +51,8 @@ public:
     // Sends sig to its process group (started with own_process_group), as
     // a terminal does on Ctrl-C.
     bool signal_group(int sig);
+    // Sends sig to it alone, as kill(1) does.
+    bool signal(int sig);
     // Reads the rest of its output and reaps it; past timeout_ms it gets
     // SIGTERM (a script then cleans up), and SIGKILL if that is ignored.
     ToolRun finish(int timeout_ms = kToolTimeoutMs);

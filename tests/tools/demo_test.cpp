@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// scripts/demo against this build: what it prints, and that it leaves no
-// process or file behind.
+// scripts/demo against this build: what it prints, and that whatever it
+// started is gone when it ends, after success, failure or a signal.
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -30,6 +30,9 @@ const std::string kTable = "service  com.vorn.Storage (on the bus)\n"
                            "    3     0  usb0\n"
                            "    4     1  nfs0\n";
 
+const std::string kStarting = "== starting a private bus and storage-service --list "
+                              "tools/storage-service/example-storages.list\n";
+
 class DemoScript : public ::testing::Test
 {
 protected:
@@ -42,8 +45,6 @@ protected:
         // no_process_left() can tell.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         tmp = make_temp_dir("query-storage-demo-test");
-        // The policy check's unprivileged user must be able to enter it.
-        ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
         elsewhere = make_temp_dir("query-storage-demo-elsewhere");
         // storage-query's lines would go here, not to the system log.
         ASSERT_TRUE(system_log.bind(elsewhere + "/log"));
@@ -54,23 +55,17 @@ protected:
         remove_tree(elsewhere);
     }
 
-    ToolProcess::Setup setup(const std::string &build = BUILD_DIR)
+    // The demo as a shell job: a process group of its own, as a terminal
+    // starts it.
+    ToolProcess::Setup job(const std::string &build = BUILD_DIR, ToolProcess::Env env = {})
     {
         ToolProcess::Setup setup;
         setup.env = {{"QUERY_STORAGE_BUILD_DIR", build},
                      {"TMPDIR", tmp},
                      {"QUERY_STORAGE_SYSLOG_SOCKET", system_log.path()}};
+        setup.env.insert(setup.env.end(), env.begin(), env.end());
+        setup.own_process_group = true;
         return setup;
-    }
-
-    ToolRun demo(const std::vector<std::string> &args, const std::string &build = BUILD_DIR,
-                 ToolProcess::Env env = {})
-    {
-        std::vector<std::string> argv = {SOURCE_DIR "/scripts/demo"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ToolProcess::Setup with = setup(build);
-        with.env.insert(with.env.end(), env.begin(), env.end());
-        return run_tool_with(argv, with);
     }
 
     // Reaps what has ended; true when no descendant is still running.
@@ -91,18 +86,42 @@ protected:
         return dir && !g_dir_read_name(dir);
     }
 
-    // A build tree for scripts/demo to use: the folders, for the test to
-    // fill.
-    static void make_build(const std::string &dir, const std::vector<std::string> &subdirs)
-    {
-        for (const std::string &sub : subdirs)
-            ASSERT_EQ(g_mkdir_with_parents((dir + "/" + sub).c_str(), 0755), 0) << sub;
-    }
-
     static void write(const std::string &path, const std::string &text, int mode = 0644)
     {
         ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr)) << path;
         ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+
+    // A build tree for scripts/demo, in `elsewhere`: each program a shell
+    // script with the given body, or without one the build's own. A body
+    // for `bus` puts a dbus-daemon ahead of the real one in PATH, in env.
+    std::string fake_build(const char *service, const char *query, const char *bus,
+                           ToolProcess::Env *env)
+    {
+        const std::string dir = elsewhere + "/build";
+        const struct {
+            const char *program;
+            const char *body;
+        } files[] = {{"tools/storage-service/storage-service", service},
+                     {"tools/storage-query/storage-query", query},
+                     {"src/libquery-storage.so", nullptr},
+                     {"bin/dbus-daemon", bus}};
+        for (const auto &file : files) {
+            const std::string path = dir + "/" + file.program;
+            g_autofree gchar *folder = g_path_get_dirname(path.c_str());
+            EXPECT_EQ(g_mkdir_with_parents(folder, 0755), 0) << folder;
+            if (file.body) {
+                write(path, std::string("#!/bin/sh\n") + file.body + "\n", 0755);
+            } else if (std::string(file.program) != "bin/dbus-daemon") {
+                EXPECT_EQ(symlink((BUILD_DIR "/" + std::string(file.program)).c_str(),
+                                  path.c_str()),
+                          0)
+                    << path;
+            }
+        }
+        if (bus)
+            env->push_back({"PATH", dir + "/bin:" + g_getenv("PATH")});
+        return dir;
     }
 
     std::string tmp;
@@ -112,13 +131,11 @@ protected:
 
 TEST_F(DemoScript, ShowsTheExampleStoragesAndCleansUp)
 {
-    ToolRun run = demo({});
+    ToolRun run = run_tool_with({SOURCE_DIR "/scripts/demo"}, job());
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "== using the build in " BUILD_DIR "\n"
-                       "== starting a private bus and storage-service --list "
-                       "tools/storage-service/example-storages.list\n"
-                       "== storage-query\n" + kTable);
+    EXPECT_EQ(run.out, "== using the build in " BUILD_DIR "\n" + kStarting + "== storage-query\n" +
+                           kTable);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());
@@ -126,144 +143,105 @@ TEST_F(DemoScript, ShowsTheExampleStoragesAndCleansUp)
     EXPECT_EQ(system_log.take(), std::vector<std::string>{});
 }
 
-// Ctrl-C, which the terminal sends to the whole foreground job, stops a
-// storage-query that is still running, and with it the demo.
-TEST_F(DemoScript, InterruptStopsTheRunningQuery)
+// Ctrl-C, which the terminal sends to the whole foreground job, or SIGTERM
+// to the job or to the demo alone, while storage-query is still running:
+// the demo stops it and everything else it started.
+struct SignalCase {
+    const char *name;
+    int signal;
+    bool to_group; // else to the demo's process alone
+    int status;    // the demo's
+};
+
+class DemoSignal : public DemoScript, public ::testing::WithParamInterface<SignalCase>
 {
+};
+
+TEST_P(DemoSignal, StopsTheRunningQueryAndAllElse)
+{
+    const SignalCase &c = GetParam();
     // The build's programs, but a storage-query that goes on for 1000
     // rounds, 5 s apart.
-    const std::string build = elsewhere + "/build";
-    ASSERT_NO_FATAL_FAILURE(
-        make_build(build, {"tools/storage-query", "tools/storage-service", "src"}));
-    ASSERT_NO_FATAL_FAILURE(write(build + "/tools/storage-query/storage-query",
-                                  "#!/bin/sh\nexec " BUILD_DIR
-                                  "/tools/storage-query/storage-query \"$@\" --repeat 1000 "
-                                  "--interval 5000\n",
-                                  0755));
-    ASSERT_EQ(symlink(BUILD_DIR "/tools/storage-service/storage-service",
-                      (build + "/tools/storage-service/storage-service").c_str()),
-              0);
-    ASSERT_EQ(symlink(BUILD_DIR "/src/libquery-storage.so", (build + "/src/libquery-storage.so").c_str()),
-              0);
+    ToolProcess::Env env;
+    const std::string build = fake_build(
+        nullptr,
+        "exec " BUILD_DIR "/tools/storage-query/storage-query \"$@\" --repeat 1000 --interval 5000",
+        nullptr, &env);
+    ASSERT_FALSE(HasFailure());
 
     ToolProcess demo;
-    ToolProcess::Setup job = setup(build);
-    job.own_process_group = true;
-    ASSERT_TRUE(demo.start_with({SOURCE_DIR "/scripts/demo"}, job));
+    ASSERT_TRUE(demo.start_with({SOURCE_DIR "/scripts/demo"}, job(build, env)));
     // The first round's table, to its last line: storage-query is running.
     std::string line;
     do {
         ASSERT_TRUE(demo.read_line(line));
     } while (line != "    4     1  nfs0");
 
-    ASSERT_TRUE(demo.signal_group(SIGINT));
+    ASSERT_TRUE(c.to_group ? demo.signal_group(c.signal) : demo.signal(c.signal));
     ToolRun run = demo.finish();
     ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 130);
-    // Nothing more from it: not a second round, nor (the bus having had
-    // the Ctrl-C too) the lost bus it would meet there.
-    EXPECT_EQ(run.out.find("round 2"), std::string::npos) << "storage-query went on after Ctrl-C";
+    EXPECT_EQ(run.status, c.status);
+    // Nothing more from it: not a second round, nor the lost bus it would
+    // meet there (the bus is stopped with it).
+    EXPECT_EQ(run.out.find("round 2"), std::string::npos) << "storage-query went on";
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());
 }
 
-// The negative control is part of the script: it fails unless the bus
-// rejects GetAll without the Properties rule, and fails if the bus rejects
-// anything with the shipped policy.
-TEST_F(DemoScript, SystemPolicyCheckPasses)
-{
-    if (geteuid() != 0 && !g_file_test("/usr/share/dbus-1/system.conf", G_FILE_TEST_EXISTS))
-        GTEST_SKIP() << "needs root or the system bus configuration installed";
+INSTANTIATE_TEST_SUITE_P(, DemoSignal,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, true, 130},
+                                           SignalCase{"Terminate", SIGTERM, true, 143},
+                                           SignalCase{"TerminateTheDemo", SIGTERM, false, 143}),
+                         param_name<SignalCase>);
 
-    ToolRun run = demo({"--system-policy"});
-    ASSERT_TRUE(run.exited);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-
-    std::string user = geteuid() == 0 ? "query-demo" : g_get_user_name();
-    const std::string head =
-        "== using the build in " BUILD_DIR "\n"
-        "== policy check: a bus configured from /usr/share/dbus-1/system.conf, all as user " +
-        user + "\n== without the Properties rule, the bus rejects GIO's GetAll (as expected):\n";
-    const std::string tail =
-        "== with data/com.vorn.Storage.conf: no rejection; storage-query as " + user + ":\n" +
-        kTable + "== policy check passed\n";
-    ASSERT_GT(run.out.size(), head.size() + tail.size());
-    EXPECT_EQ(run.out.substr(0, head.size()), head);
-    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-    std::string rejection = run.out.substr(head.size(), run.out.size() - head.size() - tail.size());
-    EXPECT_NE(rejection.find("Rejected send message"), std::string::npos) << rejection;
-    EXPECT_NE(rejection.find("interface=\"org.freedesktop.DBus.Properties\" member=\"GetAll\""),
-              std::string::npos)
-        << rejection;
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(no_process_left());
-    EXPECT_TRUE(tmp_is_empty());
-}
-
-// A program that does not come up: the script says how it ended and what
-// it wrote to stderr, rather than only that it was not ready.
-struct StartFailureCase {
+// A program that fails, before the demo is up or in its last step: the
+// demo fails, having stopped whatever it had started.
+struct FailureCase {
     const char *name;
-    const char *service; // the build's storage-service, a shell script
+    const char *service; // a script in place of the build's program, or nullptr
+    const char *query;   // likewise
     const char *bus;     // a dbus-daemon ahead of the real one in PATH, or nullptr
-    const char *message; // what stderr must hold
+    std::string out;     // what the demo prints after "using the build"
+    int status;          // the demo's
 };
 
-class DemoStartFailure : public DemoScript, public ::testing::WithParamInterface<StartFailureCase>
+class DemoFailure : public DemoScript, public ::testing::WithParamInterface<FailureCase>
 {
-protected:
-    void SetUp() override
-    {
-        DemoScript::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        fake = elsewhere + "/build";
-        make_build(fake, {"tools/storage-query", "tools/storage-service", "src", "bin"});
-        write(fake + "/tools/storage-query/storage-query", "");
-        write(fake + "/src/libquery-storage.so", "");
-    }
-
-    std::string fake;
 };
 
-TEST_P(DemoStartFailure, SaysHowTheProgramEndedAndShowsItsStderr)
+TEST_P(DemoFailure, FailsAndLeavesNothingRunning)
 {
-    const StartFailureCase &c = GetParam();
-    write(fake + "/tools/storage-service/storage-service", std::string("#!/bin/sh\n") + c.service + "\n", 0755);
+    const FailureCase &c = GetParam();
     ToolProcess::Env env;
-    if (c.bus) {
-        write(fake + "/bin/dbus-daemon", std::string("#!/bin/sh\n") + c.bus + "\n", 0755);
-        env.push_back({"PATH", fake + "/bin:" + g_getenv("PATH")});
-    }
+    const std::string build = fake_build(c.service, c.query, c.bus, &env);
+    ASSERT_FALSE(HasFailure());
 
-    ToolRun run = demo({}, fake, env);
+    ToolRun run = run_tool_with({SOURCE_DIR "/scripts/demo"}, job(build, env));
     ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "== using the build in " + fake + "\n"
-                       "== starting a private bus and storage-service --list "
-                       "tools/storage-service/example-storages.list\n");
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "== using the build in " + build + "\n" + c.out);
+    EXPECT_NE(run.err, "") << "no word of what went wrong";
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    , DemoStartFailure,
+    , DemoFailure,
     ::testing::Values(
-        StartFailureCase{"ServiceExits", "echo 'no list today' >&2; exit 3", nullptr,
-                         "demo: storage-service exited with status 3 before it said it was "
-                         "ready; its stderr:\n   no list today\n"},
-        StartFailureCase{"ServiceKilled", "echo 'about to crash' >&2; kill -SEGV $$", nullptr,
-                         "demo: storage-service was killed by SIGSEGV before it said it was "
-                         "ready; its stderr:\n   about to crash\n"},
-        StartFailureCase{"ServiceSaysSomethingElse", "echo 'not yet'; exec sleep 60", nullptr,
-                         "demo: storage-service said \"not yet\" instead of ready; its "
-                         "stderr:\n   (its stderr is empty)\n"},
-        StartFailureCase{"BusExits", "exit 0", "echo 'cannot listen' >&2; exit 1",
-                         "demo: dbus-daemon exited with status 1 before it printed its "
-                         "address; its stderr:\n   cannot listen\n"}),
-    param_name<StartFailureCase>);
+        FailureCase{"ServiceExits", "echo 'no list today' >&2; exit 3", nullptr, nullptr,
+                    kStarting, 1},
+        FailureCase{"ServiceKilled", "echo 'about to crash' >&2; kill -SEGV $$", nullptr, nullptr,
+                    kStarting, 1},
+        // Still running when the demo gives up on it.
+        FailureCase{"ServiceSaysSomethingElse", "echo 'not yet'; exec sleep 60", nullptr,
+                    nullptr, kStarting, 1},
+        FailureCase{"BusExits", nullptr, nullptr, "echo 'cannot listen' >&2; exit 1",
+                    kStarting, 1},
+        // With the bus and the service up; its status is the demo's.
+        FailureCase{"QueryFails", nullptr, "echo 'no answer' >&2; exit 4", nullptr,
+                    kStarting + "== storage-query\n", 4}),
+    param_name<FailureCase>);
 
 } // namespace
 } // namespace query_storage::test

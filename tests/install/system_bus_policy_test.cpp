@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+// The bus policy this tree installs, on a bus configured from the installed
+// system.conf with that policy as its only service policy, the bus, the
+// sample service and storage-query all running unprivileged. As installed,
+// the plug-in gets its answers and the bus rejects nothing; without the
+// policy's org.freedesktop.DBus.Properties rules the bus rejects the GetAll
+// of GIO's proxy set-up, which shows that its log would tell.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "param_name.h"
+#include "paths.h"
+#include "tool_process.h"
+
+using namespace test_support;
+
+namespace {
+
+constexpr const char kSystemConf[] = "/usr/share/dbus-1/system.conf";
+// Whom root runs the programs as.
+constexpr const char kUnprivileged[] = "nobody";
+constexpr int kStartTimeoutMs = 10000;
+
+const std::string kTable = "service  com.vorn.Storage (on the bus)\n"
+                           "mask     0x00000040 (storage media)\n"
+                           "count    4\n"
+                           "\n"
+                           "index  flag  text\n"
+                           "    1     1  internal\n"
+                           "    2     1  sd0\n"
+                           "    3     0  usb0\n"
+                           "    4     1  nfs0\n";
+
+// Replaces each match of pattern in text; the number of matches.
+int replace(std::string &text, const char *pattern, const std::string &replacement)
+{
+    g_autoptr(GRegex) regex = g_regex_new(pattern, G_REGEX_MULTILINE, GRegexMatchFlags(0), nullptr);
+    int count = 0;
+    g_autoptr(GMatchInfo) match = nullptr;
+    for (g_regex_match(regex, text.c_str(), GRegexMatchFlags(0), &match); g_match_info_matches(match);
+         g_match_info_next(match, nullptr))
+        ++count;
+    g_autofree gchar *result = g_regex_replace_literal(regex, text.c_str(), -1, 0,
+                                                       replacement.c_str(), GRegexMatchFlags(0), nullptr);
+    text = result;
+    return count;
+}
+
+struct PolicyCase {
+    const char *name;
+    bool properties_rules; // the policy keeps its org.freedesktop.DBus.Properties rules
+};
+
+class SystemBusPolicy : public ::testing::TestWithParam<PolicyCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (!target_emulator().empty())
+            GTEST_SKIP() << "runs the build's programs on the build host; the device stage tries "
+                            "the target's policy on the device's own system bus";
+        if (!g_file_test(kSystemConf, G_FILE_TEST_EXISTS))
+            GTEST_SKIP() << "no " << kSystemConf << " (Debian package dbus-system-bus-common)";
+        if (geteuid() == 0) {
+            const passwd *account = getpwnam(kUnprivileged);
+            if (!account)
+                GTEST_SKIP() << "run as root, it needs the account " << kUnprivileged;
+            user = kUnprivileged;
+            g_autofree gchar *setpriv = g_find_program_in_path("setpriv");
+            if (!setpriv)
+                GTEST_SKIP() << "run as root, it needs setpriv (Debian package util-linux)";
+            as_user = {setpriv, "--reuid=" + std::to_string(account->pw_uid),
+                       "--regid=" + std::to_string(account->pw_gid), "--clear-groups", "--"};
+        } else {
+            const passwd *account = getpwuid(geteuid());
+            ASSERT_NE(account, nullptr);
+            user = account->pw_name;
+        }
+        // The programs, where the account can surely reach them: the build
+        // tree may be in a home directory closed to others.
+        dir = make_temp_dir("query-storage-policy");
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(g_mkdir_with_parents(path("system.d").c_str(), 0755), 0);
+        for (const std::string &file :
+             {std::string(STORAGE_QUERY_PATH), service_path(), plugin_path(), std::string(LIST_FILE)})
+            ASSERT_NO_FATAL_FAILURE(copy(file));
+    }
+    void TearDown() override { remove_tree(dir); }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    static std::string base(const std::string &file)
+    {
+        g_autofree gchar *name = g_path_get_basename(file.c_str());
+        return name;
+    }
+    void copy(const std::string &file) const
+    {
+        g_autofree gchar *data = nullptr;
+        gsize size = 0;
+        ASSERT_TRUE(g_file_get_contents(file.c_str(), &data, &size, nullptr)) << file;
+        const std::string to = path(base(file));
+        ASSERT_TRUE(g_file_set_contents(to.c_str(), data, gssize(size), nullptr)) << to;
+        ASSERT_EQ(chmod(to.c_str(), 0755), 0) << to;
+    }
+    static std::string read(const std::string &file)
+    {
+        g_autofree gchar *text = nullptr;
+        EXPECT_TRUE(g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) << file;
+        return text ? text : "";
+    }
+    static void write(const std::string &file, const std::string &text)
+    {
+        ASSERT_TRUE(g_file_set_contents(file.c_str(), text.c_str(), -1, nullptr)) << file;
+    }
+
+    // The installed system bus configuration with this run's listen
+    // address, account and service policies, and no pid file.
+    void write_system_conf()
+    {
+        std::string conf = read(kSystemConf);
+        ASSERT_EQ(replace(conf, "<listen>[^<]*</listen>",
+                          "<listen>unix:path=" + path("system_bus_socket") + "</listen>"),
+                  1)
+            << kSystemConf << ": one <listen> expected";
+        ASSERT_EQ(replace(conf, "<user>[^<]*</user>", "<user>" + user + "</user>"), 1)
+            << kSystemConf << ": one <user> expected";
+        replace(conf, "<pidfile>[^<]*</pidfile>", "");
+        replace(conf, "<include(dir)?[ >][^<]*</include(dir)?>", "");
+        ASSERT_EQ(replace(conf, "</busconfig>",
+                          "<includedir>" + path("system.d") + "</includedir>\n</busconfig>"),
+                  1);
+        write(path("system.conf"), conf);
+    }
+
+    // The policy as the build configured it for installing, giving the name
+    // to the account the service runs as here.
+    void write_policy(bool properties_rules)
+    {
+        std::string policy = read(POLICY_FILE);
+        ASSERT_EQ(replace(policy, "<policy user=\"[^\"]*\">", "<policy user=\"" + user + "\">"), 1)
+            << POLICY_FILE << ": one <policy user=...> expected";
+        if (!properties_rules) {
+            ASSERT_GT(replace(policy, "^.*send_interface=\"org\\.freedesktop\\.DBus\\.Properties\".*\n",
+                              ""),
+                      0)
+                << POLICY_FILE << ": no Properties rule to leave out";
+        }
+        write(path("system.d/com.vorn.Storage.conf"), policy);
+    }
+
+    std::vector<std::string> as(std::vector<std::string> command) const
+    {
+        command.insert(command.begin(), as_user.begin(), as_user.end());
+        return command;
+    }
+
+    std::string user;
+    std::vector<std::string> as_user; // the prefix that runs a program as user
+    std::string dir;
+};
+
+TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
+{
+    const PolicyCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(write_system_conf());
+    ASSERT_NO_FATAL_FAILURE(write_policy(c.properties_rules));
+
+    // Started as root, the bus becomes the configured account itself.
+    // --nosyslog: its warnings, rejections included, go to its stderr.
+    ToolProcess bus;
+    ToolProcess::Setup group;
+    group.own_process_group = true;
+    ASSERT_TRUE(bus.start_with({dbus_daemon_path(), "--nofork", "--nosyslog", "--print-address",
+                                "--config-file=" + path("system.conf")},
+                               group));
+    std::string address;
+    ASSERT_TRUE(bus.read_line(address, kStartTimeoutMs)) << bus.finish(0).err;
+    ToolProcess::Setup on_bus = group;
+    on_bus.env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}};
+
+    ToolProcess service;
+    ASSERT_TRUE(service.start_with(
+        as({path(base(service_path())), "--list", path(base(LIST_FILE))}), on_bus));
+    std::string line;
+    ASSERT_TRUE(service.read_line(line, kStartTimeoutMs) && line == "ready")
+        << line << service.finish(0).err;
+
+    ToolRun query = run_tool_with(
+        as({path(base(STORAGE_QUERY_PATH)), "--plugin", path(base(plugin_path())), "--no-syslog"}),
+        on_bus);
+    ASSERT_TRUE(query.exited);
+    EXPECT_EQ(query.status, 0) << query.err;
+    EXPECT_EQ(query.out, kTable);
+    EXPECT_EQ(query.err, "");
+
+    // Stopped, the service ends cleanly: a crash or a sanitizer finding at
+    // its exit shows here.
+    ASSERT_TRUE(service.signal_group(SIGTERM));
+    ToolRun served = service.finish();
+    ASSERT_TRUE(served.exited);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.err, "");
+
+    ASSERT_TRUE(bus.signal_group(SIGTERM));
+    const std::string log = bus.finish().err;
+    if (c.properties_rules) {
+        EXPECT_EQ(log.find("Rejected"), std::string::npos) << log;
+    } else {
+        g_auto(GStrv) lines = g_strsplit(log.c_str(), "\n", -1);
+        bool get_all_rejected = false;
+        for (gchar **l = lines; *l; ++l) {
+            const std::string text = *l;
+            get_all_rejected |=
+                text.find("Rejected send message") != std::string::npos &&
+                text.find("interface=\"org.freedesktop.DBus.Properties\" member=\"GetAll\"") !=
+                    std::string::npos;
+        }
+        EXPECT_TRUE(get_all_rejected) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SystemBusPolicy,
+                         ::testing::Values(PolicyCase{"AsInstalled", true},
+                                           PolicyCase{"WithoutPropertiesRules", false}),
+                         param_name<PolicyCase>);
+
+} // namespace
