@@ -16,12 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "param_name.h"
-#include "paths.h"
-#include "tool_process.h"
+#include "tests/support/param_name.h"
+#include "tests/support/paths.h"
+#include "tests/support/tool_process.h"
 
-using namespace test_support;
-
+namespace query_storage::test {
 namespace {
 
 constexpr const char kSystemConf[] = "/usr/share/dbus-1/system.conf";
@@ -233,3 +232,4 @@ INSTANTIATE_TEST_SUITE_P(, SystemBusPolicy,
                          param_name<PolicyCase>);
 
 } // namespace
+} // namespace query_storage::test
