@@ -24,6 +24,7 @@
 #include "contract/bus_contract.h"
 #include "contract/log_formats.h"
 #include "support/glib_ptr.h"
+#include "support/main_context.h"
 #include "support/syslog_hook.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/setting.h"
@@ -76,11 +77,11 @@ bool BenchSetting::start()
     if (!service.start())
         return false;
     if (alloc_fault::available())
-        alloc_fault::watch_module_of(&host.api());
+        alloc_fault::watch_module_of(&api());
     init();
     // The line opens the appearance callback, which makes the proxy before
     // the iteration that ran it returns.
-    if (!host.iterate_until([] { return appeared_lines.load() > 0; })) {
+    if (!main_context::iterate_until([] { return appeared_lines.load() > 0; }, kWaitTimeoutMs)) {
         std::fprintf(stderr, "bench: the plug-in never saw the service\n");
         return false;
     }
@@ -119,11 +120,12 @@ bool BenchSetting::prime_cache(int n)
     if (!serve(n))
         return false;
     // A list of another length drops a stale count; the count then asks.
-    int got = host.values().result;
-    if (got != n || host.count() != n)
+    int got = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs).result;
+    if (got != n || api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs) != n)
         return false;
     int calls = service.calls();
-    return host.count() == n && service.calls() == calls;
+    return api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs) == n &&
+           service.calls() == calls;
 }
 
 double now_ns()
@@ -157,7 +159,7 @@ double plugin_values(int expected, bool *ok, size_t *allocations)
     alloc_fault::reset_counts();
     double start = now_ns();
     storage_media_record *records = nullptr;
-    int got = setting->host.api().get_values_sync(VOQ_STORAGE_MEDIA, &records, kQueryTimeoutMs);
+    int got = setting->api().get_values_sync(VOQ_STORAGE_MEDIA, &records, kQueryTimeoutMs);
     uint32_t check = 0;
     if (got >= 0) {
         for (int i = 0; i < got; ++i) {
@@ -313,7 +315,7 @@ void BM_ValuesUncached(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         storage_media_record *records = nullptr;
-        if (setting->host.api().get_values_sync(VOQ_STORAGE_MEDIA, &records, kQueryTimeoutMs) !=
+        if (setting->api().get_values_sync(VOQ_STORAGE_MEDIA, &records, kQueryTimeoutMs) !=
                 -1 ||
             setting->service.command("reply error-after 3") != "ok")
             ok = false;
@@ -343,7 +345,7 @@ void BM_Cached(benchmark::State &state)
         state.SkipWithError("cannot cache the count");
         return;
     }
-    const query_plugin_api &api = setting->host.api();
+    const query_plugin_api &api = setting->api();
     int calls_before = setting->service.calls();
     double start = now_ns();
     for (auto _ : state) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "contract/log_formats.h"
+#include "support/main_context.h"
 #include "support/syslog_hook.h"
 #include "tests/support/records_mismatch.h"
 #include "tests/support/setting.h"
@@ -129,7 +130,8 @@ public:
         if (!start_service(list))
             return false;
         setting_.init();
-        return host().iterate_until([] { return appeared_lines.load() >= 1; });
+        return main_context::iterate_until([] { return appeared_lines.load() >= 1; },
+                                           kWaitTimeoutMs);
     }
 
     // Exit and start again; returns once the plug-in has seen both.
@@ -138,13 +140,15 @@ public:
         const unsigned lost = lost_lines.load();
         const unsigned appeared = appeared_lines.load();
         if (!setting_.service.exit() ||
-            !host().iterate_until([lost] { return lost_lines.load() > lost; }))
+            !main_context::iterate_until([lost] { return lost_lines.load() > lost; },
+                                         kWaitTimeoutMs))
             return false;
         return start_service(list) &&
-               host().iterate_until([appeared] { return appeared_lines.load() > appeared; });
+               main_context::iterate_until(
+                   [appeared] { return appeared_lines.load() > appeared; }, kWaitTimeoutMs);
     }
 
-    PluginHost &host() { return setting_.host; }
+    const plugin_loader::Plugin &plugin() const { return *setting_.plugin; }
 
 private:
     bool start_service(const std::vector<Storage> &list)
@@ -182,10 +186,10 @@ int main(int argc, char **argv)
     int restarts = 0;
     std::chrono::steady_clock::duration restarting{};
     for (int i = 1; i <= options.calls; ++i) {
-        if (!answer_is_right(soak.host().values(), list))
+        if (!answer_is_right(soak.plugin().values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), list))
             ++wrong;
         // A host keeps its context running; so does this one.
-        soak.host().iterate_pending();
+        query_storage::main_context::iterate_pending();
 
         if (i == options.restart_every)
             first_kib = resident_kib();

@@ -19,7 +19,7 @@ namespace {
 // back whole), and that answer when its one fetch fails.
 struct Entry {
     const char *name;
-    std::string (*call)(PluginHost &host, int32_t timeout_ms);
+    std::string (*call)(const plugin_loader::Plugin &plugin, int32_t timeout_ms);
     const char *failed;
 };
 
@@ -28,21 +28,22 @@ void PrintTo(const Entry &entry, std::ostream *out)
     *out << entry.name;
 }
 
-std::string count_answer(PluginHost &host, int32_t timeout_ms)
+std::string count_answer(const plugin_loader::Plugin &plugin, int32_t timeout_ms)
 {
-    return "count " + std::to_string(host.count(VOQ_STORAGE_MEDIA, timeout_ms));
+    return "count " + std::to_string(plugin.api().get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms));
 }
 
-std::string types_answer(PluginHost &host, int32_t timeout_ms)
+std::string types_answer(const plugin_loader::Plugin &plugin, int32_t timeout_ms)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "types 0x%x", unsigned(host.types(timeout_ms)));
+    std::snprintf(text, sizeof text, "types 0x%x",
+                  unsigned(plugin.api().get_types_sync(timeout_ms)));
     return text;
 }
 
-std::string values_answer(PluginHost &host, int32_t timeout_ms)
+std::string values_answer(const plugin_loader::Plugin &plugin, int32_t timeout_ms)
 {
-    Values v = host.values(VOQ_STORAGE_MEDIA, timeout_ms);
+    Values v = plugin.values(VOQ_STORAGE_MEDIA, timeout_ms);
     return "values " + std::to_string(v.result) + (v.written ? " written" : " unwritten");
 }
 
@@ -67,11 +68,11 @@ TEST_P(ServiceKilled, DuringACallTheCallFailsOnceAndANewServiceIsUsed)
     clear_log();
 
     const Entry &entry = GetParam();
-    PluginHost *plugin = &host;
+    const plugin_loader::Plugin *loaded = plugin.get();
     // The query blocks, so it runs in a thread of its own; it ends by itself
     // within kQueryTimeoutMs whatever happens here.
     std::future<std::string> answer = std::async(
-        std::launch::async, [plugin, &entry] { return entry.call(*plugin, kQueryTimeoutMs); });
+        std::launch::async, [loaded, &entry] { return entry.call(*loaded, kQueryTimeoutMs); });
     // `calls` counts on receipt.
     ASSERT_TRUE(service.wait_for_counter("calls", 1, kWaitTimeoutMs));
     service.kill_hard();
@@ -88,8 +89,8 @@ TEST_P(ServiceKilled, DuringACallTheCallFailsOnceAndANewServiceIsUsed)
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve(list));
     ASSERT_TRUE(wait_for_log(kAppeared));
-    EXPECT_EQ(host.count(), 2);
-    Values v = host.values();
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 2);
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     ASSERT_EQ(v.result, 2);
     ASSERT_EQ(v.records.size(), 2u);
     EXPECT_EQ(v.records[0].text, "a");
@@ -117,7 +118,7 @@ TEST_P(ServiceHangs, TheTimeOutIsHonoured)
     clear_log();
 
     const auto start = std::chrono::steady_clock::now();
-    std::string answer = GetParam().call(host, kTimeoutMs);
+    std::string answer = GetParam().call(*plugin, kTimeoutMs);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
@@ -129,7 +130,7 @@ TEST_P(ServiceHangs, TheTimeOutIsHonoured)
     EXPECT_EQ(service.calls(), 1);
 
     ASSERT_TRUE(service.set_reply("normal"));
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServiceHangs, ::testing::ValuesIn(kEntries), param_name<Entry>);

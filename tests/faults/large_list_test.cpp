@@ -36,9 +36,9 @@ TEST_P(LargeList, CountAndRecordsAreExact)
     ASSERT_TRUE(service.generate(param.count, param.length));
     clear_log();
 
-    EXPECT_EQ(host.count(), param.count);
-    EXPECT_EQ(host.types(), 0x40u);
-    Values v = host.values();
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), param.count);
+    EXPECT_EQ(api().get_types_sync(kQueryTimeoutMs), 0x40u);
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     ASSERT_EQ(v.result, param.count);
     ASSERT_TRUE(v.written);
     // The service's "generate N LEN" serves this very list.

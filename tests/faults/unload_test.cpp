@@ -6,6 +6,7 @@
 // address even where it would not crash natively.
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include <dlfcn.h>
 
@@ -73,15 +74,15 @@ public:
     void while_the_service_is_up()
     {
         init_with_service({make_storage("a", true)});
-        ASSERT_EQ(host.count(), 1);
-        ASSERT_EQ(host.values().result, 1);
+        ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
+        ASSERT_EQ(plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs).result, 1);
     }
 
     // Seen, then lost: no proxy, name_seen set.
     void after_the_service_left()
     {
         init_with_service({make_storage("a", true)});
-        ASSERT_EQ(host.count(), 1);
+        ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
         ASSERT_TRUE(service.release_name());
         ASSERT_TRUE(wait_for_log(kLost));
     }
@@ -101,7 +102,7 @@ TEST_P(Unload, AfterExitNothingRunsThePluginsCode)
     if (HasFatalFailure())
         return;
     exit();
-    host.unload();
+    plugin.reset(); // dlclose()
     // Otherwise a call into the plug-in would still land in valid code and
     // this test would prove nothing.
     ASSERT_FALSE(plugin_still_mapped());
@@ -131,25 +132,26 @@ TEST_F(UnloadDuringSetUp, ExitFromAnotherThreadThenDlcloseLeavesTheHostRunning)
 
     using Clock = std::chrono::steady_clock;
     ServiceProcess *fixture_service = &service;
-    PluginHost *plugin = &host;
+    const query_plugin_api *table = &api();
+    std::unique_ptr<plugin_loader::Plugin> *loaded = &plugin;
     GMainContext *context = g_main_context_default();
     // How long entry 2 took, or -1 if the set-up never started.
     std::future<long> exited = std::async(std::launch::async, [=] {
         long took = -1;
         if (fixture_service->wait_for_counter("getall-calls", 1, kWaitTimeoutMs)) {
             const Clock::time_point asked = Clock::now();
-            plugin->exit();
+            table->exit();
             took = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                               asked)
                             .count());
         }
-        plugin->unload();
+        loaded->reset(); // dlclose()
         g_main_context_wakeup(context);
         return took;
     });
-    EXPECT_TRUE(host.iterate_until([&] {
-        return exited.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    EXPECT_TRUE(main_context::iterate_until(
+        [&] { return exited.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        kWaitTimeoutMs));
     const long exit_ms = exited.get();
     ASSERT_GE(exit_ms, 0) << "the set-up never asked for the properties";
     // Far below the set-up's delay, far above what a cancelled set-up takes

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include "support/main_context.h"
 #include "tests/support/param_name.h"
 #include "tests/support/plugin_fixture.h"
 #include "tests/support/records_match.h"
@@ -300,17 +301,17 @@ protected:
         case Op::Count: {
             int32_t type = random_type(random);
             trace_ = "count, type " + std::to_string(type);
-            EXPECT_EQ(host.count(type), model_.count(type, expected));
+            EXPECT_EQ(api().get_nr_of_sync(type, kQueryTimeoutMs), model_.count(type, expected));
             break;
         }
         case Op::Types:
             trace_ = "types";
-            EXPECT_EQ(hex(host.types()), hex(model_.types(expected)));
+            EXPECT_EQ(hex(api().get_types_sync(kQueryTimeoutMs)), hex(model_.types(expected)));
             break;
         case Op::Values: {
             int32_t type = random_type(random);
             trace_ = "values, type " + std::to_string(type);
-            Values v = host.values(type);
+            Values v = plugin->values(type, kQueryTimeoutMs);
             int n = model_.values(type, expected);
             EXPECT_EQ(v.result, n);
             EXPECT_EQ(v.written, type == VOQ_STORAGE_MEDIA && n >= 0);
@@ -404,7 +405,7 @@ TEST_P(ContractModel, RandomStepsFollowTheModel)
 
     std::deque<std::string> recent;
     for (uint64_t i = 1; i <= steps; ++i) {
-        host.iterate_pending();
+        main_context::iterate_pending();
         clear_log();
         const std::string before = model_.describe();
         const Op op = random_op(random, model_);

@@ -17,21 +17,21 @@ class EntryTable : public PluginTest
 
 TEST_F(EntryTable, HasSevenEntriesInOrderWithTheLastOneNull)
 {
-    const query_plugin_api &api = host.api();
-    EXPECT_NE(api.init, nullptr);
-    EXPECT_NE(api.exit, nullptr);
-    EXPECT_NE(api.get_types_sync, nullptr);
-    EXPECT_NE(api.get_nr_of_sync, nullptr);
-    EXPECT_NE(api.noop, nullptr);
-    EXPECT_NE(api.get_values_sync, nullptr);
-    EXPECT_EQ(api.reserved, nullptr);
+    const query_plugin_api &table = api();
+    EXPECT_NE(table.init, nullptr);
+    EXPECT_NE(table.exit, nullptr);
+    EXPECT_NE(table.get_types_sync, nullptr);
+    EXPECT_NE(table.get_nr_of_sync, nullptr);
+    EXPECT_NE(table.noop, nullptr);
+    EXPECT_NE(table.get_values_sync, nullptr);
+    EXPECT_EQ(table.reserved, nullptr);
 }
 
 TEST_F(EntryTable, NoopReturnsZeroWhateverItIsGiven)
 {
-    EXPECT_EQ(host.api().noop(), 0);
-    EXPECT_EQ(host.api().noop(64, -1), 0);
-    EXPECT_EQ(host.api().noop("text", 1.5, nullptr, 7L), 0);
+    EXPECT_EQ(api().noop(), 0);
+    EXPECT_EQ(api().noop(64, -1), 0);
+    EXPECT_EQ(api().noop("text", 1.5, nullptr, 7L), 0);
     EXPECT_TRUE(log().empty());
 }
 
@@ -49,7 +49,7 @@ TEST_F(EntryTable, QueriesBeforeTheFirstNotificationFailSilently)
 
     // The first notification then brings the proxy and real answers.
     ASSERT_TRUE(wait_for_log(kAppeared));
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 }
 
 // Only item type 64 is served: other types answer 0 at once, untouched
@@ -60,8 +60,8 @@ TEST_F(EntryTable, OtherItemTypesAnswerZeroWithoutTraffic)
     clear_log();
     for (int32_t type : {0, 1, 63, 65, 128, -1, 0x40 | 0x80, INT32_MIN}) {
         SCOPED_TRACE(type);
-        EXPECT_EQ(host.count(type), 0);
-        Values v = host.values(type);
+        EXPECT_EQ(api().get_nr_of_sync(type, kQueryTimeoutMs), 0);
+        Values v = plugin->values(type, kQueryTimeoutMs);
         EXPECT_EQ(v.result, 0);
         EXPECT_FALSE(v.written);
     }

@@ -42,9 +42,9 @@ TEST_P(FetchFailure, QueriesFailAndTheCacheStaysEmpty)
     ASSERT_TRUE(service.set_reply(param.mode));
     clear_log();
 
-    EXPECT_EQ(host.count(VOQ_STORAGE_MEDIA, param.timeout_ms), -1);
-    EXPECT_EQ(host.types(param.timeout_ms), 0x80000040u);
-    Values v = host.values(VOQ_STORAGE_MEDIA, param.timeout_ms);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, param.timeout_ms), -1);
+    EXPECT_EQ(api().get_types_sync(param.timeout_ms), 0x80000040u);
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, param.timeout_ms);
     EXPECT_EQ(v.result, -1);
     EXPECT_FALSE(v.written);
     EXPECT_EQ(service.calls(), 3);
@@ -56,7 +56,7 @@ TEST_P(FetchFailure, QueriesFailAndTheCacheStaysEmpty)
 
     // Recovery needs nothing but a good reply.
     ASSERT_TRUE(service.set_reply("normal"));
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,8 +74,8 @@ TEST_F(Fetch, SlowReplyWithinTheTimeOutIsAnswered)
 {
     init_with_service({make_storage("a", true), make_storage("b", true, 1)});
     ASSERT_TRUE(service.set_delay(500));
-    EXPECT_EQ(host.count(VOQ_STORAGE_MEDIA, 5000), 2);
-    EXPECT_EQ(host.values(VOQ_STORAGE_MEDIA, -1).result, 2);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, 5000), 2);
+    EXPECT_EQ(plugin->values(VOQ_STORAGE_MEDIA, -1).result, 2);
     EXPECT_EQ(syslog_capture::count(kCallFailed), 0u);
 }
 
@@ -105,9 +105,9 @@ TEST_P(FetchTimeOutBelowMinusOne, EveryEntryAnswersAsForMinusOne)
     ASSERT_TRUE(service.set_delay(200));
     clear_log();
 
-    EXPECT_EQ(host.count(VOQ_STORAGE_MEDIA, timeout_ms), 0);
-    EXPECT_EQ(host.types(timeout_ms), 0u);
-    Values v = host.values(VOQ_STORAGE_MEDIA, timeout_ms);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms), 0);
+    EXPECT_EQ(api().get_types_sync(timeout_ms), 0u);
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, timeout_ms);
     EXPECT_EQ(v.result, 0);
     EXPECT_TRUE(v.written);
     EXPECT_EQ(service.calls(), 4);
@@ -124,7 +124,7 @@ TEST_F(Fetch, AReplyArrivingAfterTheTimeOutIsAFailure)
 {
     init_with_service({make_storage("a", true)});
     ASSERT_TRUE(service.set_delay(1500));
-    EXPECT_EQ(host.count(VOQ_STORAGE_MEDIA, 200), -1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, 200), -1);
     EXPECT_EQ(log().back(), kTimeoutLine);
 }
 

@@ -159,10 +159,10 @@ TEST_F(HostPatterns, QueriesDuringTheFirstSetUpFailQuietlyAndThenGetTheRecords)
     std::atomic<bool> stop{false};
     unsigned failed_after_appearance = 0;
     Values answer;
-    PluginHost *plugin = &host;
-    std::future<void> querying = std::async(std::launch::async, [&, plugin] {
+    const plugin_loader::Plugin *loaded = plugin.get();
+    std::future<void> querying = std::async(std::launch::async, [&, loaded] {
         while (!stop.load()) {
-            answer = plugin->values();
+            answer = loaded->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
             if (answer.result != -1)
                 return;
             if (syslog_capture::count(kAppeared) > 0)
@@ -204,14 +204,14 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     g_main_context_pop_thread_default(context);
 
     ASSERT_TRUE(wait_for_log(context, kAppeared));
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
     ASSERT_TRUE(service.emit_signal());
     ASSERT_TRUE(service.exit());
     ASSERT_TRUE(wait_for_log(context, kLost));
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve(list));
     ASSERT_TRUE(wait_for_log(context, kAppeared, 2));
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 
     // Settled, then one signal: it is queued in the watch's context alone.
     bus_barrier(context);
@@ -239,8 +239,10 @@ TEST_F(HostPatterns, AQueryKeepsItsProxyAliveThroughALossDuringItsCall)
     init_with_service({make_storage("a", true)});
     clear_log();
     call_hold.arm(CallHold::Where::OnEntry);
-    PluginHost *plugin = &host;
-    std::future<int> counted = std::async(std::launch::async, [plugin] { return plugin->count(); });
+    const query_plugin_api *table = &api();
+    std::future<int> counted = std::async(std::launch::async, [table] {
+        return table->get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
+    });
     const bool entered = call_hold.wait_until_entered();
     const bool lost = entered && service.release_name() && wait_for_log(kLost);
     call_hold.release();
@@ -262,8 +264,10 @@ TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
     init_with_service({make_storage("a", true), make_storage("b", false, 1),
                        make_storage("c", true, 2)});
     call_hold.arm(CallHold::Where::WithTheReply);
-    PluginHost *plugin = &host;
-    std::future<int> counted = std::async(std::launch::async, [plugin] { return plugin->count(); });
+    const query_plugin_api *table = &api();
+    std::future<int> counted = std::async(std::launch::async, [table] {
+        return table->get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
+    });
     const bool entered = call_hold.wait_until_entered();
     const bool back = entered && service.release_name() && wait_for_log(kLost) &&
                       service.serve({make_storage("v", true), make_storage("w", false, 1),
@@ -276,7 +280,7 @@ TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
     ASSERT_TRUE(back);
 
     const int calls_before = service.calls();
-    EXPECT_EQ(host.count(), 5);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 5);
     EXPECT_EQ(service.calls(), calls_before + 1);
 }
 
@@ -293,14 +297,14 @@ TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
 
     using Clock = std::chrono::steady_clock;
     ServiceProcess *fixture_service = &service;
-    PluginHost *plugin = &host;
+    const query_plugin_api *table = &api();
     // How long after the set-up's GetAll reached the service entry 2 had
     // returned, or -1.
-    std::future<long> exited = std::async(std::launch::async, [fixture_service, plugin] {
+    std::future<long> exited = std::async(std::launch::async, [fixture_service, table] {
         if (!fixture_service->wait_for_counter("getall-calls", 1, kWaitTimeoutMs))
             return -1L;
         const Clock::time_point asked = Clock::now();
-        plugin->exit();
+        table->exit();
         return long(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
     });
@@ -311,7 +315,7 @@ TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
     // The set-up waits kSetUpDelayMs for the answer.
     ASSERT_LT(exit_ms, kSetUpDelayMs) << "entry 2 did not return during the set-up";
 
-    Values v = host.values();
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     EXPECT_EQ(v.result, -1);
     EXPECT_FALSE(v.written);
     EXPECT_EQ(service.calls(), 0);

@@ -26,7 +26,7 @@ protected:
     {
         init_with_service({make_storage("a", true), make_storage("b", false, 1),
                            make_storage("c", true, 2)});
-        ASSERT_EQ(host.count(), 3);
+        ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 3);
         exit();
         ASSERT_TRUE(service.exit());
         clear_log();
@@ -46,10 +46,10 @@ TEST_F(Lifecycle, ASecondRoundAnswersForTheServiceOfItsOwn)
 
     ASSERT_EQ(init(), 0);
     ASSERT_TRUE(wait_for_log(kAppeared));
-    EXPECT_EQ(host.count(), 5);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 5);
     EXPECT_EQ(service.calls(), 1);
-    EXPECT_EQ(host.types(), 0x40u);
-    Values v = host.values();
+    EXPECT_EQ(api().get_types_sync(kQueryTimeoutMs), 0x40u);
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     EXPECT_EQ(v.result, 5);
     EXPECT_EQ(v.records.size(), 5u);
     EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
@@ -67,7 +67,7 @@ TEST_F(Lifecycle, ASecondRoundWithTheServiceAbsentIsAsAFreshLoad)
     EXPECT_TRUE(log().empty());
 
     ASSERT_TRUE(wait_for_log(kNoName));
-    EXPECT_EQ(host.count(), -1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
     EXPECT_EQ(log(), std::vector<LogLine>{kNoNameLine});
 }
 
@@ -102,7 +102,8 @@ TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
     bool answered = false;
     if (set_up_started && service.set_get_all_delay(0)) {
         ASSERT_EQ(init(), 0);
-        answered = wait_for_log(kAppeared, 2) && host.count() == 1;
+        answered = wait_for_log(kAppeared, 2) &&
+                   api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs) == 1;
     }
     // Returns once round 1's set-up is over, however it ended.
     stop.store(true);
@@ -134,12 +135,12 @@ TEST_F(Lifecycle, ExitFromWithinANotificationDoesNotWaitForItself)
     ASSERT_TRUE(service.start());
     using Clock = std::chrono::steady_clock;
     long exit_ms = -1;
-    PluginHost *plugin = &host;
-    syslog_capture::before_recording([&exit_ms, plugin](const std::string &format) {
+    const query_plugin_api *table = &api();
+    syslog_capture::before_recording([&exit_ms, table](const std::string &format) {
         if (format != kAppeared || exit_ms >= 0)
             return;
         const Clock::time_point asked = Clock::now();
-        plugin->exit();
+        table->exit();
         exit_ms = long(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
     });
@@ -151,7 +152,7 @@ TEST_F(Lifecycle, ExitFromWithinANotificationDoesNotWaitForItself)
     ASSERT_GE(exit_ms, 0);
     EXPECT_LT(exit_ms, 2000) << "entry 2 waited for the notification it was called from";
 
-    EXPECT_EQ(host.count(), -1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
     bus_barrier();
     EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kProxyDownLine}));
     EXPECT_EQ(service.command("getall-calls"), "getall-calls 0"); // no set-up
@@ -162,10 +163,10 @@ TEST_F(Lifecycle, ExitFromWithinANotificationDoesNotWaitForItself)
 // nothing: under fatal-warnings a GLib message would end the test.
 TEST_F(Lifecycle, ExitOutsideARoundDoesNothing)
 {
-    host.exit();
+    api().exit();
     init_with_service({make_storage("a", true)});
     exit();
-    host.exit();
+    api().exit();
     bus_barrier();
     EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
     EXPECT_EQ(match_rules(), 0);
@@ -176,7 +177,7 @@ TEST_F(Lifecycle, ExitOutsideARoundDoesNothing)
 TEST_F(Lifecycle, InitDuringARoundKeepsOneWatch)
 {
     init_with_service({make_storage("a", true)});
-    EXPECT_EQ(host.init(), 0);
+    EXPECT_EQ(api().init(), 0);
     bus_barrier();
     ASSERT_TRUE(service.release_name());
     ASSERT_TRUE(wait_for_log(kLost));
@@ -184,7 +185,7 @@ TEST_F(Lifecycle, InitDuringARoundKeepsOneWatch)
     ASSERT_TRUE(wait_for_log(kAppeared, 2));
     bus_barrier();
     EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kLostLine, kAppearedLine}));
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
     EXPECT_EQ(service.command("getall-calls"), "getall-calls 2"); // one set-up each
 
     exit();

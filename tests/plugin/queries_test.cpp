@@ -11,8 +11,14 @@
 namespace query_storage::test {
 namespace {
 
+// Entries 4, 3 and 6 as every case here calls them: for storage media,
+// with the usual time-out.
 class Queries : public PluginTest
 {
+protected:
+    int count() { return api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs); }
+    uint32_t types() { return api().get_types_sync(kQueryTimeoutMs); }
+    Values values() { return plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs); }
 };
 
 TEST_F(Queries, RecordsFollowTheListWithExactCopiesOfTheFirstString)
@@ -29,7 +35,7 @@ TEST_F(Queries, RecordsFollowTheListWithExactCopiesOfTheFirstString)
     init_with_service({first, second, third});
     clear_log();
 
-    Values v = host.values();
+    Values v = values();
     ASSERT_EQ(v.result, 3);
     ASSERT_TRUE(v.written);
     ASSERT_EQ(v.records.size(), 3u);
@@ -47,7 +53,7 @@ TEST_F(Queries, RecordsFollowTheListWithExactCopiesOfTheFirstString)
     EXPECT_TRUE(log().empty());
     // One fetch for the records, one for the count (the cache was empty).
     EXPECT_EQ(service.calls(), 2);
-    EXPECT_EQ(host.count(), 3);
+    EXPECT_EQ(count(), 3);
     EXPECT_EQ(service.calls(), 2);
 }
 
@@ -55,15 +61,15 @@ TEST_F(Queries, EmptyListAnswersZeroAndIsNeverCached)
 {
     init_with_service();
     clear_log();
-    EXPECT_EQ(host.count(), 0);
-    EXPECT_EQ(host.count(), 0);
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(count(), 0);
     EXPECT_EQ(service.calls(), 2);
-    EXPECT_EQ(host.types(), 0u);
+    EXPECT_EQ(types(), 0u);
     EXPECT_EQ(service.calls(), 3);
 
     // Two calls again (the cache being empty), and a real allocation the
     // host frees: the host stand-in frees whatever was written.
-    Values v = host.values();
+    Values v = values();
     EXPECT_EQ(v.result, 0);
     EXPECT_TRUE(v.written);
     EXPECT_TRUE(v.records.empty());
@@ -74,15 +80,15 @@ TEST_F(Queries, EmptyListAnswersZeroAndIsNeverCached)
 TEST_F(Queries, CachedCountAnswersWithoutTraffic)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1)});
-    EXPECT_EQ(host.count(), 2);
+    EXPECT_EQ(count(), 2);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(host.count(), 2);
-        EXPECT_EQ(host.types(), 0x40u);
+        EXPECT_EQ(count(), 2);
+        EXPECT_EQ(types(), 0x40u);
     }
     EXPECT_EQ(service.calls(), 1);
 
     // Records are always built from a fresh list, one call with the cache set.
-    Values v = host.values();
+    Values v = values();
     EXPECT_EQ(v.result, 2);
     EXPECT_EQ(service.calls(), 2);
 }
@@ -90,15 +96,15 @@ TEST_F(Queries, CachedCountAnswersWithoutTraffic)
 TEST_F(Queries, FailedValuesFetchEmptiesTheCache)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1)});
-    ASSERT_EQ(host.count(), 2);
+    ASSERT_EQ(count(), 2);
     ASSERT_TRUE(service.set_reply("error"));
-    Values v = host.values();
+    Values v = values();
     EXPECT_EQ(v.result, -1);
     EXPECT_FALSE(v.written);
 
     ASSERT_TRUE(service.set_reply("normal"));
     int calls = service.calls();
-    EXPECT_EQ(host.count(), 2);
+    EXPECT_EQ(count(), 2);
     EXPECT_EQ(service.calls(), calls + 1);
 }
 
@@ -108,16 +114,16 @@ TEST_F(Queries, FailedValuesFetchEmptiesTheCache)
 TEST_F(Queries, StaleCachedCountGivesWayToTheFreshList)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1)});
-    ASSERT_EQ(host.count(), 2);
+    ASSERT_EQ(count(), 2);
     ASSERT_TRUE(service.serve({make_storage("a", true), make_storage("b", false, 1),
                                make_storage("c", true, 2)}));
 
-    Values v = host.values();
+    Values v = values();
     EXPECT_EQ(v.result, 3);
     ASSERT_EQ(v.records.size(), 3u);
     EXPECT_EQ(v.records[2].text, "c");
     int calls = service.calls();
-    EXPECT_EQ(host.count(), 3);
+    EXPECT_EQ(count(), 3);
     EXPECT_EQ(service.calls(), calls + 1);
 }
 
@@ -128,7 +134,7 @@ TEST_F(Queries, FailedSecondFetchKeepsTheFirstList)
     init_with_service({make_storage("a", true)});
     // The first call is answered, the second (the count's) gets an error.
     ASSERT_EQ(service.command("reply error-after 1"), "ok");
-    Values v = host.values();
+    Values v = values();
     EXPECT_EQ(v.result, 1);
     ASSERT_EQ(v.records.size(), 1u);
     EXPECT_EQ(v.records[0].text, "a");
@@ -136,17 +142,17 @@ TEST_F(Queries, FailedSecondFetchKeepsTheFirstList)
 
     ASSERT_TRUE(service.set_reply("normal"));
     int calls = service.calls();
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(count(), 1);
     EXPECT_EQ(service.calls(), calls + 1);
 }
 
 // Cases that fail or count the plug-in's own allocations.
-class WithAllocatorInterposed : public PluginTest
+class WithAllocatorInterposed : public Queries
 {
 protected:
     void SetUp() override
     {
-        PluginTest::SetUp();
+        Queries::SetUp();
         if (!alloc_fault::available())
             GTEST_SKIP() << "the allocator cannot be interposed in sanitizer builds";
     }
@@ -163,16 +169,16 @@ class QueriesAllocations : public WithAllocatorInterposed
 TEST_F(QueriesOutOfMemory, RecordArrayFailureIsLoggedAndLeavesOutputAndCache)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1)});
-    ASSERT_EQ(host.count(), 2);
+    ASSERT_EQ(count(), 2);
     clear_log();
     alloc_fault::fail_nth_calloc(1);
-    Values v = host.values();
+    Values v = values();
     EXPECT_EQ(v.result, -1);
     EXPECT_FALSE(v.written);
     EXPECT_EQ(log(), (std::vector<LogLine>{{LOG_ERR, kOutOfMemory,
                                             "libquery-storage, storage_get_values_sync: Out of memory"}}));
     int calls = service.calls();
-    EXPECT_EQ(host.count(), 2);
+    EXPECT_EQ(count(), 2);
     EXPECT_EQ(service.calls(), calls);
 }
 
@@ -182,7 +188,7 @@ TEST_F(QueriesOutOfMemory, TextFailureLeavesThatTextNullAndCountsTheRecord)
                        make_storage("c", true, 2)});
     clear_log();
     alloc_fault::fail_nth_malloc(2);
-    Values v = host.values();
+    Values v = values();
     ASSERT_EQ(v.result, 3);
     ASSERT_EQ(v.records.size(), 3u);
     EXPECT_TRUE(v.records[0].text.has_value());
@@ -197,9 +203,9 @@ TEST_F(QueriesAllocations, OneArrayAndOneTextPerStorage)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1),
                        make_storage("c", true, 2)});
-    ASSERT_EQ(host.count(), 3);
+    ASSERT_EQ(count(), 3);
     alloc_fault::reset_counts();
-    ASSERT_EQ(host.values().result, 3);
+    ASSERT_EQ(values().result, 3);
     EXPECT_EQ(alloc_fault::plugin_allocations(), 4u);
 }
 

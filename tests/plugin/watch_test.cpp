@@ -18,9 +18,9 @@ class Watch : public PluginTest
 TEST_F(Watch, AbsentAtStartLogsNoNameOnceAndQueriesFailSilently)
 {
     init_absent();
-    EXPECT_EQ(host.count(), -1);
-    EXPECT_EQ(host.types(), 0x80000040u);
-    EXPECT_EQ(host.values().result, -1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
+    EXPECT_EQ(api().get_types_sync(kQueryTimeoutMs), 0x80000040u);
+    EXPECT_EQ(plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs).result, -1);
     bus_barrier();
     EXPECT_EQ(log(), std::vector<LogLine>{kNoNameLine});
 }
@@ -32,7 +32,7 @@ TEST_F(Watch, ServiceAppearingLaterGetsAProxy)
     ASSERT_TRUE(service.serve({make_storage("sd", true)}));
     ASSERT_TRUE(wait_for_log(kAppeared));
     EXPECT_EQ(log(), (std::vector<LogLine>{kNoNameLine, kAppearedLine}));
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
     EXPECT_EQ(service.calls(), 1);
 }
 
@@ -47,15 +47,15 @@ class WatchRestart : public PluginTest, public ::testing::WithParamInterface<Res
 TEST_P(WatchRestart, LossDropsProxyAndCacheAndReturnBringsANewProxy)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1)});
-    ASSERT_EQ(host.count(), 2);
-    ASSERT_EQ(host.types(), 0x40u); // cached: no second call
+    ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 2);
+    ASSERT_EQ(api().get_types_sync(kQueryTimeoutMs), 0x40u); // cached: no second call
     ASSERT_EQ(service.calls(), 1);
     clear_log();
 
     ASSERT_TRUE(GetParam().leave(service));
     ASSERT_TRUE(wait_for_log(kLost));
-    EXPECT_EQ(host.count(), -1);
-    EXPECT_EQ(host.values().result, -1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
+    EXPECT_EQ(plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs).result, -1);
     EXPECT_EQ(log(), (std::vector<LogLine>{kLostLine, kProxyDownLine, kProxyDownLine}));
     clear_log();
 
@@ -64,7 +64,7 @@ TEST_P(WatchRestart, LossDropsProxyAndCacheAndReturnBringsANewProxy)
                                make_storage("c", true, 2)}));
     ASSERT_TRUE(wait_for_log(kAppeared));
     int calls_before = service.calls();
-    EXPECT_EQ(host.count(), 3);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 3);
     EXPECT_EQ(service.calls(), calls_before + 1);
     EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
 
@@ -94,8 +94,8 @@ TEST_F(Watch, ProxyCreationFailureIsLoggedAndLiftedByTheNextAppearance)
     clear_log();
 
     // Up without proxy: no retry, queries see the proxy down.
-    EXPECT_EQ(host.count(), -1);
-    EXPECT_EQ(host.types(), 0x80000040u);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
+    EXPECT_EQ(api().get_types_sync(kQueryTimeoutMs), 0x80000040u);
     EXPECT_EQ(log(), (std::vector<LogLine>{kProxyDownLine, kProxyDownLine}));
     EXPECT_EQ(service.calls(), 0);
 
@@ -105,19 +105,19 @@ TEST_F(Watch, ProxyCreationFailureIsLoggedAndLiftedByTheNextAppearance)
     ASSERT_TRUE(service.own_name());
     ASSERT_TRUE(wait_for_log(kAppeared));
     EXPECT_EQ(syslog_capture::count(kProxyFailed), 0u);
-    EXPECT_EQ(host.count(), 1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 }
 
 TEST_F(Watch, ExitBeforeAnyNotificationStopsTheWatchAndNothingElse)
 {
-    ASSERT_EQ(host.init(), 0);
-    host.exit();
+    ASSERT_EQ(api().init(), 0);
+    api().exit();
     bus_barrier();
     ASSERT_TRUE(service.start());
     bus_barrier();
     EXPECT_TRUE(log().empty());
     // Never seen: queries fail without a line and without traffic.
-    EXPECT_EQ(host.count(), -1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
     EXPECT_TRUE(log().empty());
     EXPECT_EQ(service.calls(), 0);
 }
@@ -125,7 +125,7 @@ TEST_F(Watch, ExitBeforeAnyNotificationStopsTheWatchAndNothingElse)
 TEST_F(Watch, ExitWhileUpDropsTheProxyAndNoNotificationFollows)
 {
     init_with_service({make_storage("a", true)});
-    ASSERT_EQ(host.count(), 1);
+    ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
     exit();
     clear_log();
 
@@ -136,8 +136,8 @@ TEST_F(Watch, ExitWhileUpDropsTheProxyAndNoNotificationFollows)
     EXPECT_TRUE(log().empty());
 
     // Not watching, name seen: the proxy is down. The cached count stays.
-    EXPECT_EQ(host.count(), 1);
-    EXPECT_EQ(host.values().result, -1);
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
+    EXPECT_EQ(plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs).result, -1);
     EXPECT_EQ(log(), std::vector<LogLine>{kProxyDownLine});
     EXPECT_EQ(service.calls(), 0);
 }

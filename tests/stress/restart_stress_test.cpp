@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/main_context.h"
 #include "tests/support/paths.h"
 #include "tests/support/plugin_fixture.h"
 #include "tests/support/records_match.h"
@@ -151,12 +152,14 @@ protected:
         std::array<unsigned, kThreads> start;
         for (int t = 0; t < kThreads; ++t)
             start[t] = answers_[t].load();
-        return host.iterate_until([&] {
-            for (int t = 0; t < kThreads; ++t)
-                if (answers_[t].load() < start[t] + n)
-                    return false;
-            return true;
-        });
+        return main_context::iterate_until(
+            [&] {
+                for (int t = 0; t < kThreads; ++t)
+                    if (answers_[t].load() < start[t] + n)
+                        return false;
+                return true;
+            },
+            kWaitTimeoutMs);
     }
 
     // The same without iterating: for the main thread while the plug-in's
@@ -194,19 +197,19 @@ private:
             bool failed = false;
             switch (i % 3) {
             case 0: {
-                uint32_t mask = host.types();
+                uint32_t mask = api().get_types_sync(kQueryTimeoutMs);
                 failed = mask == 0x80000040u;
                 wrong = check_types(mask);
                 break;
             }
             case 1: {
-                int count = host.count();
+                int count = api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
                 failed = count == -1;
                 wrong = check_count(count, n);
                 break;
             }
             default: {
-                Values v = host.values();
+                Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
                 failed = v.result == -1;
                 wrong = check_values(v, list_);
                 break;
@@ -279,9 +282,9 @@ TEST_P(RestartStress, EveryAnswerIsOneTheContractAllows)
     // Every loss was queried into, so failures were seen; and back on the
     // bus the plug-in answers in full.
     EXPECT_GT(failed_answers(), 0u);
-    EXPECT_EQ(host.count(), int(list_.size()));
-    EXPECT_EQ(host.types(), 0x40u);
-    Values v = host.values();
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), int(list_.size()));
+    EXPECT_EQ(api().get_types_sync(kQueryTimeoutMs), 0x40u);
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     EXPECT_EQ(check_values(v, list_), "");
     EXPECT_EQ(v.result, int(list_.size()));
 }

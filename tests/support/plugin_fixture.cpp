@@ -12,7 +12,7 @@ void PluginTest::SetUp()
     syslog_capture::start();
     std::string why;
     ASSERT_TRUE(start(&why)) << why;
-    alloc_fault::watch_module_of(&host.api());
+    alloc_fault::watch_module_of(&api());
 }
 
 void PluginTest::TearDown()
@@ -22,7 +22,8 @@ void PluginTest::TearDown()
 
 bool PluginTest::wait_for_log(const char *format, size_t n)
 {
-    return host.iterate_until([&] { return syslog_capture::count(format) >= n; });
+    return main_context::iterate_until([&] { return syslog_capture::count(format) >= n; },
+                                       kWaitTimeoutMs);
 }
 
 bool PluginTest::wait_for_log(GMainContext *context, const char *format, size_t n)
@@ -34,7 +35,7 @@ bool PluginTest::wait_for_log(GMainContext *context, const char *format, size_t 
 void PluginTest::bus_barrier()
 {
     bus_round_trip();
-    host.iterate_pending();
+    main_context::iterate_pending();
 }
 
 void PluginTest::bus_barrier(GMainContext *context)
@@ -57,9 +58,9 @@ void PluginTest::bus_round_trip()
 void PluginTest::expect_never_seen_answers()
 {
     const size_t lines_before = log().size();
-    EXPECT_EQ(host.count(), -1);
-    EXPECT_EQ(host.types(), 0x80000040u);
-    Values v = host.values();
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
+    EXPECT_EQ(api().get_types_sync(kQueryTimeoutMs), 0x80000040u);
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     EXPECT_EQ(v.result, -1);
     EXPECT_FALSE(v.written);
     EXPECT_EQ(log().size(), lines_before) << "a query logged a line";

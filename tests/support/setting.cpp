@@ -2,6 +2,9 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 #include "tests/support/setting.h"
 
+#include "support/main_context.h"
+#include "tests/support/paths.h"
+
 namespace query_storage::test {
 
 bool Setting::start(std::string *why)
@@ -21,31 +24,28 @@ bool Setting::start(std::string *why)
     }
     g_dbus_connection_set_exit_on_close(system_bus_.get(), FALSE);
 
-    if (!host.load()) {
-        *why = host.error();
-        return false;
-    }
-    return true;
+    plugin = plugin_loader::Plugin::load(plugin_path(), why);
+    return plugin != nullptr;
 }
 
 int Setting::init()
 {
     initialised = true;
-    return host.init();
+    return api().init();
 }
 
 void Setting::exit()
 {
-    host.exit();
+    api().exit();
     initialised = false;
 }
 
 void Setting::stop()
 {
-    if (initialised && host.loaded())
-        host.exit();
+    if (initialised && plugin)
+        api().exit();
     initialised = false;
-    host.iterate_pending();
+    main_context::iterate_pending();
     if (service.running())
         service.exit();
     bus.stop();

@@ -1,16 +1,103 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// storage-query's formatting of what no service can send: bytes that are
-// not UTF-8, records without text, indexes wider than the column title.
+// storage-query's output: the table and the JSON of a run against the
+// service, and the formatting of what no service can send (bytes that are
+// not UTF-8, records without text, indexes wider than the column title).
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/param_name.h"
+#include "tests/tools/storage_query_fixture.h"
 #include "tools/storage-query/storage_query_output.h"
 
 namespace query_storage::test {
 namespace {
 
+// Texts that JSON and the table must both escape, and some they must not.
+const std::vector<Storage> kAwkward = {
+    make_storage("q\"uote", true, 0),   make_storage("back\\slash", false, 1),
+    make_storage("tab\tline\nend", true, 2), make_storage("ctl\x01\x1f\x7f", false, 3),
+    make_storage("caf\xc3\xa9 \xe2\x9c\x93", true, 4), make_storage("", false, 5),
+};
+
+struct OutputCase {
+    const char *name;
+    const std::vector<Storage> *list;
+    std::vector<std::string> args;
+    const char *expected;
+};
+
+class Output : public StorageQuery, public ::testing::WithParamInterface<OutputCase>
+{
+};
+
+TEST_P(Output, IsExactlyAsExpected)
+{
+    const OutputCase &c = GetParam();
+    start_service(*c.list);
+    ToolRun run = query(c.args);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.err, "");
+}
+
+const std::vector<Storage> kNone;
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageQuery, Output,
+    ::testing::Values(
+        OutputCase{"Table", &kThree, {}, R"(service  com.vorn.Storage (on the bus)
+mask     0x00000040 (storage media)
+count    3
+
+index  flag  text
+    1     1  internal
+    2     0  sd\tcard \\1
+    3     1  usb0
+)"},
+        OutputCase{"Json", &kThree, {"--json"},
+                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"("mask":64,"count":3,"values":3,"storages":[)"
+                   R"({"index":1,"flag":1,"text":"internal"},)"
+                   R"({"index":2,"flag":0,"text":"sd\tcard \\1"},)"
+                   R"({"index":3,"flag":1,"text":"usb0"}],"errors":[]})"
+                   "\n"},
+        OutputCase{"TableOfAnEmptyList", &kNone, {}, R"(service  com.vorn.Storage (on the bus)
+mask     0x00000000 (none)
+count    0
+values   none
+)"},
+        OutputCase{"JsonOfAnEmptyList", &kNone, {"--json"},
+                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"("mask":0,"count":0,"values":0,"storages":[],"errors":[]})"
+                   "\n"},
+        OutputCase{"TableEscapes", &kAwkward, {}, "service  com.vorn.Storage (on the bus)\n"
+                                                  "mask     0x00000040 (storage media)\n"
+                                                  "count    6\n"
+                                                  "\n"
+                                                  "index  flag  text\n"
+                                                  "    1     1  q\"uote\n"
+                                                  "    2     0  back\\\\slash\n"
+                                                  "    3     1  tab\\tline\\nend\n"
+                                                  "    4     0  ctl\\x01\\x1f\\x7f\n"
+                                                  "    5     1  caf\xc3\xa9 \xe2\x9c\x93\n"
+                                                  "    6     0  \n"},
+        OutputCase{"JsonEscapes", &kAwkward, {"--json"},
+                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"("mask":64,"count":6,"values":6,"storages":[)"
+                   R"({"index":1,"flag":1,"text":"q\"uote"},)"
+                   R"({"index":2,"flag":0,"text":"back\\slash"},)"
+                   R"({"index":3,"flag":1,"text":"tab\tline\nend"},)"
+                   R"({"index":4,"flag":0,"text":"ctl\u0001\u001f\u007f"},)"
+                   "{\"index\":5,\"flag\":1,\"text\":\"caf\xc3\xa9 \xe2\x9c\x93\"},"
+                   R"({"index":6,"flag":0,"text":""}],"errors":[]})"
+                   "\n"}),
+    param_name<OutputCase>);
+
+// The formatting alone, given what no service can send.
 using namespace query;
 
 TEST(StorageQueryOutput, NonUtf8BytesAreReplacedInJsonAndEscapedInTheTable)

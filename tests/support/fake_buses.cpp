@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+#include "tests/support/fake_buses.h"
+
+#include <cstdio>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/tool_process.h"
+
+namespace query_storage::test {
+
+SilentSocket::~SilentSocket()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool SilentSocket::listen_at(const std::string &path)
+{
+    fd_ = bind_unix(path, SOCK_STREAM);
+    return fd_ >= 0 && listen(fd_, 8) == 0;
+}
+
+HelloOnlyBus::~HelloOnlyBus()
+{
+    if (thread_) {
+        g_main_context_invoke(
+            context_.get(),
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop *>(loop));
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            loop_.get());
+        g_thread_join(thread_);
+    }
+    if (server_)
+        g_dbus_server_stop(server_.get());
+    for (auto &connection : connections_)
+        g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+}
+
+bool HelloOnlyBus::start(const std::string &socket_path)
+{
+    context_.reset(g_main_context_new());
+    loop_.reset(g_main_loop_new(context_.get(), FALSE));
+    g_autofree gchar *guid = g_dbus_generate_guid();
+    std::string address = "unix:path=" + socket_path;
+    g_autoptr(GError) error = nullptr;
+    // The server's signals come in the context that is thread-default when
+    // it is made: the one its thread runs.
+    g_main_context_push_thread_default(context_.get());
+    server_.reset(g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid,
+                                         nullptr, nullptr, &error));
+    if (server_) {
+        g_signal_connect(server_.get(), "new-connection", G_CALLBACK(on_new_connection), this);
+        g_dbus_server_start(server_.get());
+    }
+    g_main_context_pop_thread_default(context_.get());
+    if (!server_) {
+        std::fprintf(stderr, "hello-only bus: %s\n", error->message);
+        return false;
+    }
+    thread_ = g_thread_new("hello-only-bus", run, this);
+    return true;
+}
+
+gpointer HelloOnlyBus::run(gpointer self)
+{
+    auto *bus = static_cast<HelloOnlyBus *>(self);
+    g_main_context_push_thread_default(bus->context_.get());
+    g_main_loop_run(bus->loop_.get());
+    g_main_context_pop_thread_default(bus->context_.get());
+    return nullptr;
+}
+
+gboolean HelloOnlyBus::on_new_connection(GDBusServer *, GDBusConnection *connection,
+                                         gpointer self)
+{
+    g_dbus_connection_add_filter(connection, on_message, nullptr, nullptr);
+    static_cast<HelloOnlyBus *>(self)->connections_.emplace_back(
+        G_DBUS_CONNECTION(g_object_ref(connection)));
+    return TRUE;
+}
+
+// Runs on GDBus's worker thread; every incoming message stops here.
+GDBusMessage *HelloOnlyBus::on_message(GDBusConnection *connection, GDBusMessage *message,
+                                       gboolean incoming, gpointer)
+{
+    if (!incoming)
+        return message;
+    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "Hello") == 0) {
+        g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(message);
+        g_dbus_message_set_body(reply, g_variant_new("(s)", ":1.1"));
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                       nullptr, nullptr);
+    }
+    g_object_unref(message);
+    return nullptr;
+}
+
+} // namespace query_storage::test

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+// Buses that fail the way a real one can, for a program under test pointed
+// at them (DBUS_SYSTEM_BUS_ADDRESS=unix:path=PATH): one that never answers,
+// and one that lets a client in and then says nothing. Both run in the
+// test's own process, at a socket path the test chooses.
+#ifndef QUERY_STORAGE_TEST_FAKE_BUSES_H
+#define QUERY_STORAGE_TEST_FAKE_BUSES_H
+
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "support/glib_ptr.h"
+
+namespace query_storage::test {
+
+// A unix socket that takes connections and never answers, as a bus daemon
+// that was stopped (SIGSTOP) does: the kernel still queues the connection,
+// so a client connects and then waits for an answer that never comes.
+class SilentSocket
+{
+public:
+    SilentSocket() = default;
+    SilentSocket(const SilentSocket &) = delete;
+    SilentSocket &operator=(const SilentSocket &) = delete;
+    ~SilentSocket();
+
+    // Binds and listens at path; false (reason on stderr) on failure.
+    bool listen_at(const std::string &path);
+
+private:
+    int fd_ = -1;
+};
+
+// A bus that lets a client connect and answers its Hello, then answers
+// nothing: the connection is made, but the plug-in's watch never hears a
+// word about the service. Its server runs in a thread of its own, so that it
+// answers while this process waits for the program under test.
+class HelloOnlyBus
+{
+public:
+    HelloOnlyBus() = default;
+    HelloOnlyBus(const HelloOnlyBus &) = delete;
+    HelloOnlyBus &operator=(const HelloOnlyBus &) = delete;
+    // Stops the thread, the server and every connection it took.
+    ~HelloOnlyBus();
+
+    // Listens at socket_path; false (reason on stderr) on failure.
+    bool start(const std::string &socket_path);
+
+private:
+    static gpointer run(gpointer self);
+    static gboolean on_new_connection(GDBusServer *, GDBusConnection *connection,
+                                      gpointer self);
+    static GDBusMessage *on_message(GDBusConnection *connection, GDBusMessage *message,
+                                    gboolean incoming, gpointer);
+
+    glib_ptr::MainContext context_;
+    glib_ptr::MainLoop loop_;
+    glib_ptr::Object<GDBusServer> server_;
+    std::vector<glib_ptr::Object<GDBusConnection>> connections_;
+    GThread *thread_ = nullptr;
+};
+
+} // namespace query_storage::test
+
+#endif

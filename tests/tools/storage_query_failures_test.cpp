@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+// storage-query when the plug-in cannot answer: the service absent, its
+// queries failing, the bus missing or mute, the bus going away mid-run.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_buses.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/param_name.h"
+#include "tests/tools/storage_query_fixture.h"
+
+namespace query_storage::test {
+namespace {
+
+TEST_F(StorageQuery, ServiceAbsentIsSaidAndFails)
+{
+    ToolRun run = query({});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, kExitQueryFailed);
+    EXPECT_EQ(run.err, "storage-query: com.vorn.Storage is not on the system bus\n");
+    // What the host would get meanwhile.
+    EXPECT_EQ(run.out, R"(service  com.vorn.Storage (not on the bus)
+mask     0x80000040 (storage media, count failed)
+count    -1 (failed)
+values   -1 (failed)
+)");
+}
+
+struct FailureCase {
+    const char *name;
+    const char *reply;
+    std::vector<std::string> args;
+    const char *answers;             // the round's answers, as JSON members
+    std::vector<std::string> errors; // as listed in the JSON and on stderr
+};
+
+class FailedQuery : public StorageQuery, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(FailedQuery, IsReportedWithThePluginsReason)
+{
+    const FailureCase &c = GetParam();
+    start_service(kThree);
+    ASSERT_TRUE(service.set_reply(c.reply));
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = query(args);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, kExitQueryFailed);
+
+    std::string json_errors, stderr_lines;
+    for (const std::string &error : c.errors) {
+        json_errors += (json_errors.empty() ? "\"" : ",\"") + error + "\"";
+        stderr_lines += "storage-query: " + error + "\n";
+    }
+    EXPECT_EQ(run.out, R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)" +
+                           std::string(c.answers) + ",\"errors\":[" + json_errors + "]}\n");
+    EXPECT_EQ(run.err, stderr_lines);
+}
+
+const char kAllFailed[] = R"("mask":2147483712,"count":-1,"values":-1,"storages":null)";
+const char kNoAnswer[] = "the plug-in could not answer: types, count, values";
+const std::string kErrorReply = "plug-in: " + kErrorReplyLine.text;
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageQuery, FailedQuery,
+    ::testing::Values(
+        FailureCase{"ErrorReply", "error", {}, kAllFailed, {kNoAnswer, kErrorReply}},
+        // The count comes from the cache the type query filled; only the
+        // values need another call.
+        FailureCase{"ErrorAfterTheCount", "error-after 1", {},
+                    R"("mask":64,"count":3,"values":-1,"storages":null)",
+                    {"the plug-in could not answer: values", kErrorReply}},
+        FailureCase{"WrongReplyType", "wrong-type", {}, kAllFailed, {kNoAnswer}},
+        FailureCase{"NoReplyWithinTimeout", "none", {"--timeout", "200"}, kAllFailed,
+                    {kNoAnswer,
+                     "plug-in: " + kTimeoutLine.text}}),
+    param_name<FailureCase>);
+
+// What DBUS_SYSTEM_BUS_ADDRESS points at.
+enum class BusKind {
+    private_bus, // the fixture's bus
+    absent,      // a socket nobody listens at
+    silent,      // SilentSocket
+    hello_only,  // HelloOnlyBus
+};
+
+struct RunFailureCase {
+    const char *name;
+    BusKind bus;
+    std::vector<std::string> args;
+    int status;
+    const char *code;        // the JSON error code
+    std::string message;     // on stderr after "storage-query: ", and in the JSON
+};
+
+class RunFailure : public StorageQuery, public ::testing::WithParamInterface<RunFailureCase>
+{
+};
+
+// Each failure that ends the run before any round: the message on stderr,
+// nothing on stdout; with --json the same message as one JSON object.
+TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
+{
+    const RunFailureCase &c = GetParam();
+    ToolProcess::Env env;
+    SilentSocket silent;
+    HelloOnlyBus hello_only;
+    const std::string socket = dir + "/other-bus";
+    if (c.bus == BusKind::silent) {
+        ASSERT_TRUE(silent.listen_at(socket));
+    }
+    if (c.bus == BusKind::hello_only) {
+        ASSERT_TRUE(hello_only.start(socket));
+    }
+    if (c.bus != BusKind::private_bus)
+        env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
+
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "table");
+        std::vector<std::string> args = c.args;
+        if (json)
+            args.push_back("--json");
+        ToolRun run = query(args, env);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "storage-query: " + c.message + "\n");
+        EXPECT_EQ(run.out, json ? R"({"error":")" + std::string(c.code) + R"(","message":")" +
+                                      c.message + "\"}\n"
+                                : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageQuery, RunFailure,
+    ::testing::Values(
+        RunFailureCase{"NoPlugin", BusKind::private_bus, {"--plugin", "/nonexistent/libquery-storage.so"},
+                       kExitUsage, "no-plugin",
+                       "cannot load the plug-in: /nonexistent/libquery-storage.so: cannot open "
+                       "shared object file: No such file or directory"},
+        RunFailureCase{"NoBus", BusKind::absent, {}, kExitQueryFailed, "no-bus",
+                       "cannot connect to the system bus: Could not connect: No such file or "
+                       "directory"},
+        // The wait is bounded even when the bus never answers.
+        RunFailureCase{"BusNeverAnswers", BusKind::silent, {"--wait", "1000", "--timeout", "500"},
+                       kExitQueryFailed, "no-bus",
+                       "cannot connect to the system bus: no answer within 1000 ms"},
+        RunFailureCase{"NoNotification", BusKind::hello_only, {"--wait", "1000"},
+                       kExitQueryFailed, "no-notification",
+                       "the plug-in heard nothing about com.vorn.Storage within 1000 ms"}),
+    param_name<RunFailureCase>);
+
+TEST_F(StorageQuery, BusGoingAwayMidRunIsSaid)
+{
+    start_service(kThree);
+    ToolProcess tool;
+    // The interval covers the bus's end reaching the tool.
+    ASSERT_TRUE(start_query(tool, {"--json", "--repeat", "3", "--interval", "2000"}));
+    std::string line;
+    ASSERT_TRUE(tool.read_line(line));
+    EXPECT_EQ(line.rfind(R"({"round":1,"rounds":3,"service":"com.vorn.Storage","present":true,)", 0),
+              0u)
+        << line;
+
+    bus.stop();
+    ToolRun run = tool.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, kExitQueryFailed);
+    EXPECT_EQ(run.out, R"({"error":"bus-lost","message":"round 2: the connection to the system bus was lost"})"
+                       "\n");
+    EXPECT_EQ(run.err, "storage-query: round 2: the connection to the system bus was lost\n");
+}
+
+} // namespace
+} // namespace query_storage::test

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+// The tools component as cmake --install lays it out.
+#include <string>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "tests/tools/storage_query_fixture.h"
+
+namespace query_storage::test {
+namespace {
+
+// cmake --install of the tools component: both programs in bin/, and the
+// installed storage-query defaults to the installed plug-in.
+TEST_F(StorageQuery, ToolsComponentInstallsBothPrograms)
+{
+    const std::string prefix = dir + "/prefix";
+    ToolRun install = run_tool({CMAKE_COMMAND, "--install", BUILD_DIR, "--component", "tools",
+                                "--prefix", prefix});
+    ASSERT_TRUE(install.exited);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    for (const char *program : {"storage-query", "storage-service"}) {
+        std::string path = prefix + "/" INSTALL_BINDIR "/" + program;
+        EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE)) << path;
+    }
+    ToolRun version =
+        run_tool(target_command(prefix + "/" INSTALL_BINDIR "/storage-query", {"--version"}));
+    ASSERT_TRUE(version.exited);
+    EXPECT_EQ(version.out, kVersionLine + "plug-in: " INSTALLED_PLUGIN_PATH "\n");
+}
+
+} // namespace
+} // namespace query_storage::test

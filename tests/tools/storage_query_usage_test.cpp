@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+// storage-query's command line: bad usage, numbers, --help and --version.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/param_name.h"
+#include "tests/tools/storage_query_fixture.h"
+
+namespace query_storage::test {
+namespace {
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+class BadUsage : public StorageQuery, public ::testing::WithParamInterface<UsageCase>
+{
+};
+
+TEST_P(BadUsage, ExitsTwoWithAHint)
+{
+    const UsageCase &c = GetParam();
+    // GLib's own messages untranslated.
+    ToolRun run = query(c.args, {{"LC_ALL", "C"}});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, kExitUsage);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "storage-query: " + std::string(c.message) + "\nTry 'storage-query --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageQuery, BadUsage,
+    ::testing::Values(
+        UsageCase{"UnknownOption", {"--bogus"}, "Unknown option --bogus"},
+        UsageCase{"Argument", {"extra"}, "unexpected argument 'extra'"},
+        UsageCase{"NotANumber", {"--wait", "soon"},
+                  "Cannot parse integer value \xe2\x80\x9csoon\xe2\x80\x9d for --wait"},
+        UsageCase{"ZeroWait", {"--wait", "0"}, "--wait must be a positive number of ms"},
+        UsageCase{"ZeroTimeout", {"--timeout", "0"},
+                  "--timeout must be a positive number of ms, or -1"},
+        UsageCase{"NoRounds", {"--repeat", "0"}, "--repeat must be at least 1"},
+        UsageCase{"NegativeInterval", {"--interval", "-1"}, "--interval must not be negative"},
+        UsageCase{"EmptyPlugin", {"--plugin", ""}, "--plugin needs a path"},
+        UsageCase{"MissingValue", {"--timeout"}, "Missing argument for --timeout"},
+        // Numbers are plain decimal: no C literals, signs or spaces.
+        UsageCase{"HexNumber", {"--interval", "0x3e8"},
+                  "Cannot parse integer value \xe2\x80\x9c" "0x3e8\xe2\x80\x9d for --interval"},
+        UsageCase{"PlusSign", {"--repeat", "+2"},
+                  "Cannot parse integer value \xe2\x80\x9c+2\xe2\x80\x9d for --repeat"},
+        UsageCase{"LeadingSpace", {"--wait", " 5"},
+                  "Cannot parse integer value \xe2\x80\x9c 5\xe2\x80\x9d for --wait"},
+        UsageCase{"Exponent", {"--timeout", "1e3"},
+                  "Cannot parse integer value \xe2\x80\x9c" "1e3\xe2\x80\x9d for --timeout"},
+        UsageCase{"EmptyNumber", {"--repeat", ""},
+                  "Cannot parse integer value \xe2\x80\x9c\xe2\x80\x9d for --repeat"},
+        UsageCase{"OutOfRange", {"--wait", "99999999999"},
+                  "Integer value \xe2\x80\x9c" "99999999999\xe2\x80\x9d for --wait out of range"},
+        UsageCase{"SwitchGivenAValue", {"--json=yes"}, "--json takes no value"},
+        UsageCase{"OtherSwitchGivenAValue", {"--no-syslog=1"}, "--no-syslog takes no value"}),
+    param_name<UsageCase>);
+
+// 010 is ten rounds, not the eight a C literal would make.
+TEST_F(StorageQuery, LeadingZerosAreDecimal)
+{
+    ToolRun run = query({"--repeat", "010", "--interval", "00", "--json"});
+    ASSERT_TRUE(run.exited);
+    size_t lines = 0;
+    for (char c : run.out)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 10u) << run.out;
+    EXPECT_NE(run.out.find(R"({"round":10,"rounds":10,)"), std::string::npos) << run.out;
+}
+
+TEST_F(StorageQuery, HelpDocumentsEveryOptionAndTheExitStatus)
+{
+    ToolRun run = query({"--help"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char *text : {"--plugin=PATH", "--wait=MS", "--timeout=MS", "--repeat=N",
+                             "--interval=MS", "--json", "--verbose", "--no-syslog", "--version",
+                             "--help", "Exit status:", "went away", "could not be written",
+                             "  2  bad usage"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << " missing from:\n" << run.out;
+    }
+}
+
+TEST_F(StorageQuery, VersionNamesThePluginItWouldLoad)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string plugin;
+    } cases[] = {{{"--version"}, BUILD_PLUGIN_PATH},
+                 {{"--version", "--plugin", "mine.so"}, "./mine.so"},
+                 {{"--plugin", "/a/b.so", "--version"}, "/a/b.so"}};
+    for (const auto &c : cases) {
+        ToolRun run = query(c.args);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, kVersionLine + "plug-in: " + c.plugin + "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+} // namespace
+} // namespace query_storage::test
