@@ -57,11 +57,11 @@ bool ServiceProcess::start(const std::vector<std::string> &extra_args)
     extra_args_ = std::vector<std::string>(extra_args);
     std::string program = service_path();
     if (program.empty()) {
-        std::fprintf(stderr, "service: set QUERY_STORAGE_SERVICE to a storage-service this "
-                             "machine can run (the native build's)\n");
+        std::fprintf(stderr, "service: set QUERY_STORAGE_SERVICE to a storage-service-double "
+                             "this machine can run (the native build's)\n");
         return false;
     }
-    std::vector<const gchar *> argv = {program.c_str(), "--control"};
+    std::vector<const gchar *> argv = {program.c_str()};
     for (const std::string &arg : extra_args_)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// The storage service as a real separate process, driven by a test through
-// the service's control channel (its stdin and stdout).
+// The storage service the tests drive, storage-service-double, as a real
+// separate process, through its control channel (its stdin and stdout; the
+// protocol is in tests/service/control_channel.h).
 #ifndef QUERY_STORAGE_TEST_SERVICE_PROCESS_H
 #define QUERY_STORAGE_TEST_SERVICE_PROCESS_H
 
@@ -29,9 +30,9 @@ public:
     ServiceProcess &operator=(const ServiceProcess &) = delete;
     ~ServiceProcess();
 
-    // Starts the service ("storage-service --control" and extra_args) and
-    // waits until it owns its name. start() with no arguments starts it
-    // again as the previous start did.
+    // Starts the service (storage-service-double with extra_args) and waits
+    // until it owns its name. start() with no arguments starts it again as
+    // the previous start did.
     bool start(const std::vector<std::string> &extra_args);
     bool start() { return start(extra_args_); }
     bool running() const { return pid_ > 0; }
