@@ -133,10 +133,16 @@ std::string ControlChannel::execute(std::string_view line)
         return "ok " + std::to_string(server_.list_size());
     }
     if (command == "delay") {
+        // "MS" or "MS after N".
+        const std::size_t split = arg.find(' ');
         std::uint64_t ms = 0;
-        if (!storage_list::parse_decimal(arg, G_MAXUINT, &ms))
-            return "error delay: expected milliseconds from 0 to " + std::to_string(G_MAXUINT);
-        faults_.set_delay(static_cast<guint>(ms));
+        std::uint64_t after = 0;
+        if (!storage_list::parse_decimal(arg.substr(0, split), G_MAXUINT, &ms) ||
+            (split != std::string_view::npos &&
+             !take_count(arg.substr(split + 1), "after", &after)))
+            return "error delay: expected MS or MS after N, MS from 0 to " +
+                   std::to_string(G_MAXUINT);
+        faults_.set_delay(static_cast<guint>(ms), after);
         return "ok";
     }
     if (command == "getall-delay") {
@@ -164,11 +170,18 @@ std::string ControlChannel::execute(std::string_view line)
     }
 
     // The rest take no argument.
-    bool known = command == "release" || command == "own" || command == "signal" ||
-                 command == "calls" || command == "getall-calls" || command == "exit";
+    bool known = command == "hold-replies" || command == "send-held" || command == "release" ||
+                 command == "own" || command == "signal" || command == "calls" ||
+                 command == "getall-calls" || command == "exit";
     if (known && has_arg)
         return "error " + std::string(command) + ": takes no argument";
     std::string why;
+    if (command == "hold-replies") {
+        faults_.hold_replies();
+        return "ok";
+    }
+    if (command == "send-held")
+        return "ok " + std::to_string(faults_.send_held());
     if (command == "release")
         return faults_.release_name(&why) ? "ok" : "error " + why;
     if (command == "own")

@@ -9,6 +9,12 @@
 //   load PATH            -> ok N | error FILE:LINE: what is wrong
 //   generate N LEN       -> ok N
 //   delay MS             -> ok   (replies go out MS ms after their call)
+//   delay MS after N     -> ok   (the next N calls answered at once, every
+//                                 later one MS ms late)
+//   hold-replies         -> ok   (replies are held, whatever the delay,
+//                                 until send-held)
+//   send-held            -> ok N (the N held replies go out, in the order of
+//                                 their calls; the hold ends)
 //   reply normal|error|wrong-type|none
 //                        -> ok   (how calls are answered; the list and the
 //                                 mode are those a call came with)

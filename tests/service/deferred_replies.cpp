@@ -14,7 +14,12 @@ DeferredReplies::DeferredReplies(GDBusConnection *connection)
 
 void DeferredReplies::submit(glib_ptr::Object<GDBusMessage> reply, ReplyTiming &timing)
 {
-    if (timing.delay_ms == 0) {
+    guint delay_ms = timing.delay_ms;
+    if (!timing.held && timing.prompt > 0) {
+        --timing.prompt;
+        delay_ms = 0;
+    }
+    if (!timing.held && delay_ms == 0) {
         send(reply.get());
         return;
     }
@@ -22,9 +27,26 @@ void DeferredReplies::submit(glib_ptr::Object<GDBusMessage> reply, ReplyTiming &
     pending.self = std::prev(pending_.end());
     pending.owner = this;
     pending.reply = std::move(reply);
-    pending.timer.reset(g_timeout_source_new(timing.delay_ms));
+    if (timing.held)
+        return;
+    pending.timer.reset(g_timeout_source_new(delay_ms));
     g_source_set_callback(pending.timer.get(), on_due, &pending, nullptr);
     g_source_attach(pending.timer.get(), nullptr);
+}
+
+std::size_t DeferredReplies::send_held()
+{
+    std::size_t sent = 0;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->timer) {
+            ++it;
+            continue;
+        }
+        send(it->reply.get());
+        it = pending_.erase(it);
+        ++sent;
+    }
+    return sent;
 }
 
 gboolean DeferredReplies::on_due(gpointer data)

@@ -118,6 +118,12 @@ void Faults::on_call(glib_ptr::Object<GDBusMethodInvocation> call, GVariant *lis
     replies_.submit(storages_reply(request, mode, list_reply), storages_);
 }
 
+std::size_t Faults::send_held()
+{
+    storages_.held = false;
+    return replies_.send_held();
+}
+
 void Faults::on_properties_call(GDBusConnection *, const gchar *, const gchar *,
                                 const gchar *, const gchar *, GVariant *params,
                                 GDBusMethodInvocation *invocation, gpointer self)

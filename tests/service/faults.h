@@ -7,6 +7,7 @@
 #ifndef QUERY_STORAGE_TESTS_SERVICE_FAULTS_H
 #define QUERY_STORAGE_TESTS_SERVICE_FAULTS_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -43,8 +44,17 @@ public:
         mode_ = mode;
         normal_first_ = normal_first;
     }
-    // Replies to calls received from now on go out delay_ms late.
-    void set_delay(guint delay_ms) { storages_.delay_ms = delay_ms; }
+    // Replies to calls received from now on: the next `after` at once, the
+    // later ones delay_ms late.
+    void set_delay(guint delay_ms, guint64 after = 0)
+    {
+        storages_.delay_ms = delay_ms;
+        storages_.prompt = after;
+    }
+    // Replies to calls received from now on are held until send_held(),
+    // which sends those and ends the hold.
+    void hold_replies() { storages_.held = true; }
+    std::size_t send_held();
     // GetAllStoragesInfo calls received so far.
     guint64 calls() const { return calls_; }
 

@@ -4,6 +4,7 @@
 // (to GetAllStoragesInfo, and to the Properties.GetAll a proxy set-up makes)
 // come when its commands say, and a command it cannot read is refused
 // rather than taken for another.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
     ServiceDouble, LateReply,
     ::testing::Values(
         LateCase{"Delay", Method::Storages, "delay " + std::to_string(kNeverMs), 0, ""},
+        LateCase{"DelayAfterTwo", Method::Storages,
+                 "delay " + std::to_string(kNeverMs) + " after 2", 2, "list 1"},
+        LateCase{"HoldReplies", Method::Storages, "hold-replies", 0, ""},
         LateCase{"GetAllDelay", Method::GetAll, "getall-delay " + std::to_string(kNeverMs), 0,
                  ""}),
     param_name<LateCase>);
@@ -183,11 +187,41 @@ TEST_P(DelayedReply, ComesAfterItsDelay)
 
 INSTANTIATE_TEST_SUITE_P(
     ServiceDouble, DelayedReply,
-    ::testing::Values(LateCase{"Delay", Method::Storages, "delay " + std::to_string(kDelayMs), 0,
-                               "list 1"},
+    ::testing::Values(LateCase{"DelayAfterOne", Method::Storages,
+                               "delay " + std::to_string(kDelayMs) + " after 1", 1, "list 1"},
                       LateCase{"GetAllDelay", Method::GetAll,
                                "getall-delay " + std::to_string(kDelayMs), 0, "properties 0"}),
     param_name<LateCase>);
+
+// send-held sends the held replies, each with the list its call came with,
+// in the order of their calls, and ends the hold.
+TEST_F(ServiceDouble, SendHeldSendsTheHeldRepliesInOrderAndEndsTheHold)
+{
+    ASSERT_TRUE(service.hold_replies());
+    std::shared_ptr<Call> first = call();
+    ASSERT_TRUE(service.wait_for_counter("calls", 1, kWaitTimeoutMs));
+    ASSERT_TRUE(service.serve({make_storage("a", true), make_storage("b", false, 1)}));
+    std::shared_ptr<Call> second = call();
+    ASSERT_TRUE(service.wait_for_counter("calls", 2, kWaitTimeoutMs));
+
+    ASSERT_EQ(service.send_held(), 2);
+    std::vector<const Call *> order;
+    ASSERT_TRUE(main_context::iterate_until(
+        [&] {
+            for (const Call *c : {first.get(), second.get()}) {
+                if (c->done && std::find(order.begin(), order.end(), c) == order.end())
+                    order.push_back(c);
+            }
+            return order.size() == 2;
+        },
+        kWaitTimeoutMs));
+    EXPECT_EQ(order, (std::vector<const Call *>{first.get(), second.get()}));
+    EXPECT_EQ(first->answer, "list 1");
+    EXPECT_EQ(second->answer, "list 2");
+
+    EXPECT_EQ(answer_now(), "list 2");
+    EXPECT_EQ(service.send_held(), 0);
+}
 
 struct RefusedCase {
     const char *name;
@@ -209,12 +243,18 @@ TEST_P(RefusedCommand, IsAnsweredWithAnErrorAndChangesNothing)
     EXPECT_EQ(answer_now(), "list 1");
 }
 
-const std::string kDelayUsage = "error delay: expected milliseconds from 0 to 4294967295";
+const std::string kDelayUsage = "error delay: expected MS or MS after N, MS from 0 to 4294967295";
 
 INSTANTIATE_TEST_SUITE_P(
     ServiceDouble, RefusedCommand,
     ::testing::Values(
         RefusedCase{"DelayTooLong", "delay 4294967296", kDelayUsage},
+        RefusedCase{"DelayAfterWithoutN", "delay 100000 after", kDelayUsage},
+        RefusedCase{"DelayAfterNotANumber", "delay 100000 after two", kDelayUsage},
+        RefusedCase{"DelayBefore", "delay 100000 before 1", kDelayUsage},
+        RefusedCase{"HoldRepliesWithArgument", "hold-replies 1",
+                    "error hold-replies: takes no argument"},
+        RefusedCase{"SendHeldWithArgument", "send-held 1", "error send-held: takes no argument"},
         RefusedCase{"ReplyErrorAfterWithoutN", "reply error-after",
                     "error reply: expected normal, error, error-after N, wrong-type or none"},
         RefusedCase{"Unknown", "release-name", "error unknown command: release-name"}),

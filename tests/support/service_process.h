@@ -44,7 +44,14 @@ public:
 
     bool serve(const std::vector<Storage> &list);
     bool generate(int count, int length);
-    bool set_delay(int ms);
+    // Replies go out ms late; with after, the next `after` calls are still
+    // answered at once.
+    bool set_delay(int ms, int after = 0);
+    // Replies are held from now on until send_held(), which sends them and
+    // ends the hold; it returns how many it sent, -1 if the service did not
+    // say.
+    bool hold_replies();
+    int send_held();
     // Properties.GetAll, which the plug-in's proxy set-up waits for,
     // answered ms late.
     bool set_get_all_delay(int ms);
@@ -68,7 +75,7 @@ public:
 
 private:
     void reap();
-    int counter(const std::string &name);
+    int counter(const std::string &command_line, const std::string &head_word);
 
     pid_t pid_ = -1;
     int to_service_ = -1;
