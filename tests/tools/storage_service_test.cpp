@@ -5,6 +5,7 @@
 // --check reads a list without one; what it serves, the name it owns, and
 // why it stops. It takes no test-control commands: that is the tests' own
 // service (tests/service/).
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -383,6 +384,29 @@ TEST_F(ServiceOnBus, NameOwnedByAnotherExitsOne)
     EXPECT_EQ(second.err, "storage-service: com.vorn.Storage is owned by another connection "
                           "(RequestName answered 3)\n");
 }
+
+// SIGTERM and SIGINT are how a user stops it: status 0, nothing said.
+class ServiceStopped : public ServiceOnBus, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(ServiceStopped, BySignalExitsZero)
+{
+    ToolProcess service;
+    ToolProcess::Setup setup;
+    setup.own_process_group = true;
+    ASSERT_TRUE(start(service, {}, setup));
+    ASSERT_TRUE(service.signal_group(GetParam()));
+    ToolRun run = service.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageService, ServiceStopped, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 TEST_F(ServiceOnBus, LosingTheBusExitsOne)
 {
