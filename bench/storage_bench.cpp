@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
 // The plug-in's cost against a bare GDBus client, in one process: a private
-// bus, the sample storage service and the plug-in loaded as the host loads
-// it. The bare client ("raw") makes the same call through a proxy of its own
+// bus, the tests' storage service (storage-service-double) and the plug-in
+// loaded as the host loads it. The bare client ("raw") makes the same call through a proxy of its own
 // and decodes every field of every element with g_variant_iter_loop.
 //
 // Plug-in and raw calls alternate within one loop, so that both sides see

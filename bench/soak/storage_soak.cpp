@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// storage-soak: many entry-6 calls against the sample service on a private
-// bus, the service restarted at a fixed interval, and this process's
+// storage-soak: many entry-6 calls against the tests' storage service on a
+// private bus, the service restarted at a fixed interval, and this process's
 // resident memory read after the first interval and at the end. Growth
 // between the two is what a per-call or per-restart leak in the plug-in
 // (records, replies, proxies, watch state) would show as.

@@ -14,10 +14,11 @@
 #
 # Environment:
 #   NATIVE_BUILD_DIR       a native build of the same tree; its
-#                          tools/storage-service is exported as
-#                          QUERY_STORAGE_SERVICE, so the target tests spawn a
-#                          host process (qemu-user cannot start a mipsel
-#                          binary from the guest without binfmt).
+#                          storage-service-double (the service the tests
+#                          drive) is exported as QUERY_STORAGE_SERVICE, so
+#                          the target tests spawn a host process (qemu-user
+#                          cannot start a mipsel binary from the guest
+#                          without binfmt).
 #   QUERY_STORAGE_SERVICE  left alone when already set.
 #   QUERY_STORAGE_SYSROOT  sysroot directory (default
 #                          <source-dir>/.sysroot/mipsel).
@@ -44,7 +45,7 @@ run_target_mipsel() (
     # Paths in the source tree (toolchain, sysroot script) and in build trees.
     toolchain=cmake/toolchain-mipsel-linux-gnu.cmake
     sysroot_script=scripts/build-sysroot
-    native_service=tools/storage-service/storage-service
+    native_service=tests/service/storage-service-double
     plugin=src/libquery-storage.so
     sysroot=${QUERY_STORAGE_SYSROOT:-$src/.sysroot/mipsel}
 

@@ -3,7 +3,7 @@
 # cmake --install of each component into a staging root of its own: each
 # lays out exactly its files; the plug-in is stripped, the bus policy names
 # the configured account, query-storage.pc tells the header's flags and the
-# plug-in's directory.
+# plug-in's directory, the storage-service installed is the sample.
 include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
 
@@ -66,6 +66,10 @@ foreach(query "--cflags;-I${root}/dev${include_dir}" "--variable=plugindir;${roo
     message(FATAL_ERROR "pkg-config ${option} query-storage: \"${answer}\", expected \"${wanted}\"")
   endif()
 endforeach()
+
+if(tools_files)
+  expect_sample_service("${root}/tools" ${tools_files})
+endif()
 
 file(REMOVE_RECURSE "${root}")
 message(STATUS "plugin, dev and tools install their files and no others")

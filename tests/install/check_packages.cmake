@@ -2,7 +2,8 @@
 # SPDX-FileCopyrightText: The libquery-storage authors
 # cpack in the build tree: three packages, each with its component's files
 # below the prefix, an Architecture that matches the machine code inside,
-# and Depends as a device needs them: the plug-in on libc6 and GLib alone.
+# and Depends as a device needs them: the plug-in on libc6 and GLib alone;
+# the storage-service packaged is the sample.
 cmake_minimum_required(VERSION 3.18) # IN_LIST
 include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
@@ -98,6 +99,7 @@ foreach(entry IN LISTS packages)
         message(FATAL_ERROR "${deb}: Depends: ${depends}; ${needed} missing")
       endif()
     endforeach()
+    expect_sample_service("${root}" ${tools_files})
   endif()
   message(STATUS "${package}_${VERSION}_${DEB_ARCHITECTURE}.deb: Depends: ${depends}")
 endforeach()

@@ -27,3 +27,20 @@ function(installed_files out root)
   list(SORT paths)
   set(${out} "${paths}" PARENT_SCOPE)
 endfunction()
+
+# expect_sample_service(ROOT PATH...): the storage-service among PATHs, as
+# laid out below ROOT, is the sample service, not the tests' own: it knows
+# no --control (a usage error, status 2). Run under EMULATOR when set.
+function(expect_sample_service root)
+  expected_paths(service ${ARGN})
+  list(FILTER service INCLUDE REGEX "/storage-service$")
+  if(NOT service)
+    message(FATAL_ERROR "no storage-service among ${ARGN}")
+  endif()
+  execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${EMULATOR} "${root}${service}" --control
+      OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  if(NOT status EQUAL 2 OR NOT err MATCHES "Unknown option --control")
+    message(FATAL_ERROR "${root}${service} --control: status ${status}, said:\n${out}${err}")
+  endif()
+endfunction()

@@ -3,14 +3,16 @@
 // The interface description installed for integrators is what the sample
 // service serves: the service's introspection, read off the bus, describes
 // the com.vorn.Storage interface exactly as data/com.vorn.Storage.xml does.
+#include <csignal>
 #include <string>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "contract/bus_contract.h"
+#include "tests/support/paths.h"
 #include "tests/support/private_bus.h"
-#include "tests/support/service_process.h"
+#include "tests/support/tool_process.h"
 
 namespace query_storage::test {
 namespace {
@@ -27,8 +29,13 @@ TEST(InterfaceDescription, IsWhatTheServiceServes)
 {
     PrivateBus bus;
     ASSERT_TRUE(bus.start());
-    ServiceProcess service;
-    ASSERT_TRUE(service.start());
+    ToolProcess service;
+    ToolProcess::Setup setup;
+    setup.own_process_group = true;
+    std::string ready;
+    ASSERT_TRUE(service.start_with(target_command(sample_service_path(), {}), setup));
+    ASSERT_TRUE(service.read_line(ready));
+    ASSERT_EQ(ready, "ready");
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
@@ -71,7 +78,10 @@ TEST(InterfaceDescription, IsWhatTheServiceServes)
     EXPECT_STREQ(method->out_args[0]->signature, bus_contract::kListType);
     EXPECT_EQ(method->out_args[1], nullptr);
 
-    ASSERT_TRUE(service.exit());
+    ASSERT_TRUE(service.signal_group(SIGTERM));
+    ToolRun run = service.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 } // namespace

@@ -32,6 +32,11 @@ std::string service_path()
     return from_env("QUERY_STORAGE_SERVICE", QUERY_STORAGE_SERVICE_DEFAULT);
 }
 
+std::string sample_service_path()
+{
+    return from_env("QUERY_STORAGE_SAMPLE_SERVICE", QUERY_STORAGE_SAMPLE_SERVICE_DEFAULT);
+}
+
 std::string dbus_daemon_path()
 {
     return from_env("QUERY_STORAGE_DBUS_DAEMON", "/usr/bin/dbus-daemon");

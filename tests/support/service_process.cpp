@@ -57,11 +57,11 @@ bool ServiceProcess::start(const std::vector<std::string> &extra_args)
     extra_args_ = std::vector<std::string>(extra_args);
     std::string program = service_path();
     if (program.empty()) {
-        std::fprintf(stderr, "service: set QUERY_STORAGE_SERVICE to a storage-service this "
-                             "machine can run (the native build's)\n");
+        std::fprintf(stderr, "service: set QUERY_STORAGE_SERVICE to a storage-service-double "
+                             "this machine can run (the native build's)\n");
         return false;
     }
-    std::vector<const gchar *> argv = {program.c_str(), "--control"};
+    std::vector<const gchar *> argv = {program.c_str()};
     for (const std::string &arg : extra_args_)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
@@ -135,9 +135,22 @@ bool ServiceProcess::generate(int count, int length)
            "ok " + std::to_string(count);
 }
 
-bool ServiceProcess::set_delay(int ms)
+bool ServiceProcess::set_delay(int ms, int after)
 {
-    return command("delay " + std::to_string(ms)) == "ok";
+    std::string line = "delay " + std::to_string(ms);
+    if (after > 0)
+        line += " after " + std::to_string(after);
+    return command(line) == "ok";
+}
+
+bool ServiceProcess::hold_replies()
+{
+    return command("hold-replies") == "ok";
+}
+
+int ServiceProcess::send_held()
+{
+    return counter("send-held", "ok");
 }
 
 bool ServiceProcess::set_get_all_delay(int ms)
@@ -165,11 +178,11 @@ bool ServiceProcess::emit_signal()
     return command("signal") == "ok";
 }
 
-// A counter the service reports as "NAME N", or -1.
-int ServiceProcess::counter(const std::string &name)
+// The N of the service's answer "HEAD N" to command, or -1.
+int ServiceProcess::counter(const std::string &command_line, const std::string &head_word)
 {
-    std::string answer = command(name);
-    const std::string head = name + " ";
+    std::string answer = command(command_line);
+    const std::string head = head_word + " ";
     if (answer.compare(0, head.size(), head) != 0)
         return -1;
     char *end = nullptr;
@@ -179,14 +192,14 @@ int ServiceProcess::counter(const std::string &name)
 
 int ServiceProcess::calls()
 {
-    return counter("calls");
+    return counter("calls", "calls");
 }
 
 bool ServiceProcess::wait_for_counter(const std::string &name, int n, int timeout_ms)
 {
     const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     while (g_get_monotonic_time() < deadline) {
-        int value = counter(name);
+        int value = counter(name, name);
         if (value < 0)
             return false;
         if (value >= n)

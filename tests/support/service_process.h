@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// The storage service as a real separate process, driven by a test through
-// the service's control channel (its stdin and stdout).
+// The storage service the tests drive, storage-service-double, as a real
+// separate process, through its control channel (its stdin and stdout; the
+// protocol is in tests/service/control_channel.h).
 #ifndef QUERY_STORAGE_TEST_SERVICE_PROCESS_H
 #define QUERY_STORAGE_TEST_SERVICE_PROCESS_H
 
@@ -29,9 +30,9 @@ public:
     ServiceProcess &operator=(const ServiceProcess &) = delete;
     ~ServiceProcess();
 
-    // Starts the service ("storage-service --control" and extra_args) and
-    // waits until it owns its name. start() with no arguments starts it
-    // again as the previous start did.
+    // Starts the service (storage-service-double with extra_args) and waits
+    // until it owns its name. start() with no arguments starts it again as
+    // the previous start did.
     bool start(const std::vector<std::string> &extra_args);
     bool start() { return start(extra_args_); }
     bool running() const { return pid_ > 0; }
@@ -43,7 +44,14 @@ public:
 
     bool serve(const std::vector<Storage> &list);
     bool generate(int count, int length);
-    bool set_delay(int ms);
+    // Replies go out ms late; with after, the next `after` calls are still
+    // answered at once.
+    bool set_delay(int ms, int after = 0);
+    // Replies are held from now on until send_held(), which sends them and
+    // ends the hold; it returns how many it sent, -1 if the service did not
+    // say.
+    bool hold_replies();
+    int send_held();
     // Properties.GetAll, which the plug-in's proxy set-up waits for,
     // answered ms late.
     bool set_get_all_delay(int ms);
@@ -67,7 +75,7 @@ public:
 
 private:
     void reap();
-    int counter(const std::string &name);
+    int counter(const std::string &command_line, const std::string &head_word);
 
     pid_t pid_ = -1;
     int to_service_ = -1;

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// storage-service as a program: a list file it cannot use stops it before
-// it ever reaches the bus; --check reads a list without one; what it serves
-// and why it stops.
+// storage-service, the sample service, as a program run as a user runs it:
+// a list file it cannot use stops it before it ever reaches the bus;
+// --check reads a list without one; what it serves, the name it owns, and
+// why it stops. It takes no test-control commands: that is the tests' own
+// service (tests/service/).
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +19,6 @@
 #include "tests/support/paths.h"
 #include "tests/support/plugin_host.h"
 #include "tests/support/private_bus.h"
-#include "tests/support/service_process.h"
 #include "tests/support/tool_process.h"
 #include "tools/storage-service/storage_list.h"
 
@@ -49,6 +51,13 @@ std::string expand(std::string contents)
 
 const std::string kLongest = "{long:" + std::to_string(kLongestText) + "}";
 const std::string kTooLong = "{long:" + std::to_string(kLongestText + 1) + "}";
+
+// The command line that runs the sample service with args, as built for the
+// target.
+std::vector<std::string> sample(const std::vector<std::string> &args)
+{
+    return target_command(sample_service_path(), args);
+}
 
 // A run with no bus: DBUS_SYSTEM_BUS_ADDRESS pointing nowhere.
 ToolProcess::Env no_bus(const std::string &dir)
@@ -93,7 +102,7 @@ TEST_P(BadListFile, ExitsTwoNamingFileAndLine)
     }
 
     // No bus is needed: a bad list must stop the service before it connects.
-    ToolRun run = run_tool({service_path(), "--list", path}, no_bus(dir));
+    ToolRun run = run_tool(sample({"--list", path}), no_bus(dir));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -149,7 +158,7 @@ TEST_P(CheckList, ReportsWithoutABus)
     setup.env = no_bus(dir);
     if (c.from_stdin)
         setup.stdin_path = path;
-    ToolRun run = run_tool_with({service_path(), "--check", c.from_stdin ? "-" : path}, setup);
+    ToolRun run = run_tool_with(sample({"--check", c.from_stdin ? "-" : path}), setup);
     ASSERT_TRUE(run.exited);
     const std::string name = c.from_stdin ? "<stdin>" : path;
     EXPECT_EQ(run.status, c.status);
@@ -189,9 +198,7 @@ class ServiceUsage : public ::testing::TestWithParam<UsageCase>
 TEST_P(ServiceUsage, ExitsTwoWithAHint)
 {
     const UsageCase &c = GetParam();
-    std::vector<std::string> argv = {service_path()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ToolRun run = run_tool(argv, ToolProcess::Env{{"LC_ALL", "C"}});
+    ToolRun run = run_tool(sample(c.args), ToolProcess::Env{{"LC_ALL", "C"}});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
@@ -206,10 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "--generate: the reply passes 33553408 bytes, more than a system bus carries "
                   "(32 MiB per message)"},
         UsageCase{"CheckAndList", {"--check", "a.list", "--list", "b.list"},
-                  "--check cannot be combined with --list, --generate or --control"},
-        UsageCase{"StdinListAndControl", {"--list", "-", "--control"},
-                  "--list - cannot be combined with --control"},
-        UsageCase{"SwitchGivenAValue", {"--control=yes"}, "--control takes no value"}),
+                  "--check cannot be combined with --list or --generate"},
+        UsageCase{"SwitchGivenAValue", {"--version=yes"}, "--version takes no value"},
+        // The test-control channel is the tests' service's alone.
+        UsageCase{"NoControlChannel", {"--control"}, "Unknown option --control"}),
     param_name<UsageCase>);
 
 struct LocaleCase {
@@ -235,10 +242,10 @@ TEST_P(Locale, MessagesKeepTheirCharacters)
     if (c.file) {
         ASSERT_TRUE(g_file_set_contents(path.c_str(), c.contents, -1, nullptr));
     }
-    std::vector<std::string> argv = {service_path()};
+    std::vector<std::string> args;
     for (const std::string &arg : c.args)
-        argv.push_back(with_name(arg, path));
-    ToolRun run = run_tool(argv, ToolProcess::Env{{"LC_ALL", "C.UTF-8"}});
+        args.push_back(with_name(arg, path));
+    ToolRun run = run_tool(sample(args), ToolProcess::Env{{"LC_ALL", "C.UTF-8"}});
     ASSERT_TRUE(run.exited);
     EXPECT_NE((run.out + run.err).find(with_name(c.expected, path)), std::string::npos)
         << run.out << run.err;
@@ -254,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StorageService, VersionIsTheProjects)
 {
-    ToolRun run = run_tool({service_path(), "--version"});
+    ToolRun run = run_tool(sample({"--version"}));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "storage-service (libquery-storage) " PROJECT_VERSION "\n");
@@ -263,17 +270,19 @@ TEST(StorageService, VersionIsTheProjects)
 
 TEST(StorageService, HelpDocumentsTheExitStatusAndAnEmptyList)
 {
-    ToolRun run = run_tool({service_path(), "--help"}, ToolProcess::Env{{"LC_ALL", "C"}});
+    ToolRun run = run_tool(sample({"--help"}), ToolProcess::Env{{"LC_ALL", "C"}});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
     for (const char *text :
-         {"--list=FILE", "--generate=N:LEN", "--check=FILE", "--control", "--version",
+         {"--list=FILE", "--generate=N:LEN", "--check=FILE", "--version",
+          "  0  stopped by SIGTERM or SIGINT; --check: the list is good",
           "serves an empty list", "FILE may be - for standard input", "Exit status:",
           "  1  the system bus cannot be reached or went away, or the name is\n"
           "     owned by another connection",
           "  2  bad usage"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " missing from:\n" << run.out;
     }
+    EXPECT_EQ(run.out.find("control"), std::string::npos) << run.out;
 }
 
 // The service on a private bus, as a program, asked by a plain GDBus call.
@@ -290,10 +299,9 @@ protected:
     bool start(ToolProcess &service, const std::vector<std::string> &args,
                ToolProcess::Setup setup = {})
     {
-        std::vector<std::string> argv = {service_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::string line;
-        return service.start_with(argv, setup) && service.read_line(line) && line == "ready";
+        return service.start_with(sample(args), setup) && service.read_line(line) &&
+               line == "ready";
     }
 
     // The first strings of the list the service serves.
@@ -367,15 +375,38 @@ TEST_F(ServiceOnBus, ListAtTheBoundIsServed)
 
 TEST_F(ServiceOnBus, NameOwnedByAnotherExitsOne)
 {
-    ServiceProcess first;
-    ASSERT_TRUE(first.start({}));
-    ToolRun second = run_tool({service_path()});
+    ToolProcess first;
+    ASSERT_TRUE(start(first, {}));
+    ToolRun second = run_tool(sample({}));
     ASSERT_TRUE(second.exited);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "storage-service: com.vorn.Storage is owned by another connection "
                           "(RequestName answered 3)\n");
 }
+
+// SIGTERM and SIGINT are how a user stops it: status 0, nothing said.
+class ServiceStopped : public ServiceOnBus, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(ServiceStopped, BySignalExitsZero)
+{
+    ToolProcess service;
+    ToolProcess::Setup setup;
+    setup.own_process_group = true;
+    ASSERT_TRUE(start(service, {}, setup));
+    ASSERT_TRUE(service.signal_group(GetParam()));
+    ToolRun run = service.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageService, ServiceStopped, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 TEST_F(ServiceOnBus, LosingTheBusExitsOne)
 {

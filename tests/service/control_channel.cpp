@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tools/storage-service/control_channel.h"
+#include "tests/service/control_channel.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include <gio/gunixinputstream.h>
 
-namespace query_storage::service {
+namespace query_storage::service_double {
 
 namespace {
 
@@ -27,20 +29,30 @@ void write_line(std::string line)
 
 struct ModeName {
     const char *name;
-    StorageServer::ReplyMode mode;
+    Faults::ReplyMode mode;
 };
 
 constexpr ModeName kModes[] = {
-    {"normal", StorageServer::ReplyMode::Normal},
-    {"error", StorageServer::ReplyMode::Error},
-    {"wrong-type", StorageServer::ReplyMode::WrongType},
-    {"none", StorageServer::ReplyMode::None},
+    {"normal", Faults::ReplyMode::Normal},
+    {"error", Faults::ReplyMode::Error},
+    {"wrong-type", Faults::ReplyMode::WrongType},
+    {"none", Faults::ReplyMode::None},
 };
+
+// Reads text as "WORD N" into *n; false when it is not that.
+bool take_count(std::string_view text, std::string_view word, std::uint64_t *n)
+{
+    if (text.substr(0, word.size()) != word || text.substr(word.size(), 1) != " ")
+        return false;
+    return storage_list::parse_decimal(text.substr(word.size() + 1), G_MAXUINT64, n);
+}
 
 } // namespace
 
-ControlChannel::ControlChannel(StorageServer *server, std::function<void(int)> quit)
-    : server_(server), quit_(std::move(quit)), cancellable_(g_cancellable_new())
+ControlChannel::ControlChannel(service::StorageServer &server, Faults &faults,
+                               std::function<void(int)> quit)
+    : server_(server), faults_(faults), quit_(std::move(quit)),
+      cancellable_(g_cancellable_new())
 {
     g_autoptr(GInputStream) stdin_stream = g_unix_input_stream_new(0, FALSE);
     input_.reset(g_data_input_stream_new(stdin_stream));
@@ -73,7 +85,7 @@ void ControlChannel::on_line(GObject *stream, GAsyncResult *result, gpointer dat
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
     if (error) {
-        g_printerr("storage-service: %s: %s\n", kStdinName, error->message);
+        g_printerr("%s: %s: %s\n", g_get_prgname(), kStdinName, error->message);
         self->quit_(1);
         return;
     }
@@ -104,8 +116,8 @@ std::string ControlChannel::execute(std::string_view line)
         storage_list::ParseError parse_error;
         if (!storage_list::load_file(std::string(arg), &list, &parse_error))
             return "error " + parse_error.to_string();
-        server_->set_list(list);
-        return "ok " + std::to_string(server_->list_size());
+        server_.set_list(list);
+        return "ok " + std::to_string(server_.list_size());
     }
     if (command == "generate") {
         std::size_t split = arg.find(' ');
@@ -117,14 +129,20 @@ std::string ControlChannel::execute(std::string_view line)
         if (!storage_list::parse_generate_size(arg.substr(0, split), arg.substr(split + 1),
                                                &n, &len, &why))
             return "error generate: " + why;
-        server_->set_list(storage_list::generate(n, len));
-        return "ok " + std::to_string(server_->list_size());
+        server_.set_list(storage_list::generate(n, len));
+        return "ok " + std::to_string(server_.list_size());
     }
     if (command == "delay") {
+        // "MS" or "MS after N".
+        const std::size_t split = arg.find(' ');
         std::uint64_t ms = 0;
-        if (!storage_list::parse_decimal(arg, G_MAXUINT, &ms))
-            return "error delay: expected milliseconds from 0 to " + std::to_string(G_MAXUINT);
-        server_->set_delay(static_cast<guint>(ms));
+        std::uint64_t after = 0;
+        if (!storage_list::parse_decimal(arg.substr(0, split), G_MAXUINT, &ms) ||
+            (split != std::string_view::npos &&
+             !take_count(arg.substr(split + 1), "after", &after)))
+            return "error delay: expected MS or MS after N, MS from 0 to " +
+                   std::to_string(G_MAXUINT);
+        faults_.set_delay(static_cast<guint>(ms), after);
         return "ok";
     }
     if (command == "getall-delay") {
@@ -132,43 +150,48 @@ std::string ControlChannel::execute(std::string_view line)
         if (!storage_list::parse_decimal(arg, G_MAXUINT, &ms))
             return "error getall-delay: expected milliseconds from 0 to " +
                    std::to_string(G_MAXUINT);
-        server_->set_get_all_delay(static_cast<guint>(ms));
+        faults_.set_get_all_delay(static_cast<guint>(ms));
         return "ok";
     }
     if (command == "reply") {
         for (const ModeName &mode : kModes) {
             if (arg == mode.name) {
-                server_->set_reply_mode(mode.mode);
+                faults_.set_reply_mode(mode.mode);
                 return "ok";
             }
         }
         // "error-after N": N more good answers, then errors.
-        constexpr std::string_view kErrorAfter = "error-after ";
         std::uint64_t n = 0;
-        if (arg.substr(0, kErrorAfter.size()) == kErrorAfter &&
-            storage_list::parse_decimal(arg.substr(kErrorAfter.size()), G_MAXUINT64, &n)) {
-            server_->set_reply_mode(StorageServer::ReplyMode::Error, n);
+        if (take_count(arg, "error-after", &n)) {
+            faults_.set_reply_mode(Faults::ReplyMode::Error, n);
             return "ok";
         }
         return "error reply: expected normal, error, error-after N, wrong-type or none";
     }
 
     // The rest take no argument.
-    bool known = command == "release" || command == "own" || command == "signal" ||
-                 command == "calls" || command == "getall-calls" || command == "exit";
+    bool known = command == "hold-replies" || command == "send-held" || command == "release" ||
+                 command == "own" || command == "signal" || command == "calls" ||
+                 command == "getall-calls" || command == "exit";
     if (known && has_arg)
         return "error " + std::string(command) + ": takes no argument";
     std::string why;
+    if (command == "hold-replies") {
+        faults_.hold_replies();
+        return "ok";
+    }
+    if (command == "send-held")
+        return "ok " + std::to_string(faults_.send_held());
     if (command == "release")
-        return server_->release(&why) ? "ok" : "error " + why;
+        return faults_.release_name(&why) ? "ok" : "error " + why;
     if (command == "own")
-        return server_->own(&why) ? "ok" : "error " + why;
+        return server_.own(&why) ? "ok" : "error " + why;
     if (command == "signal")
-        return server_->emit_properties_changed(&why) ? "ok" : "error " + why;
+        return faults_.emit_properties_changed(&why) ? "ok" : "error " + why;
     if (command == "calls")
-        return "calls " + std::to_string(server_->calls());
+        return "calls " + std::to_string(faults_.calls());
     if (command == "getall-calls")
-        return "getall-calls " + std::to_string(StorageServer::get_all_calls());
+        return "getall-calls " + std::to_string(faults_.get_all_calls());
     if (command == "exit") {
         exit_requested_ = true;
         return "ok";
@@ -178,4 +201,4 @@ std::string ControlChannel::execute(std::string_view line)
     return "error unknown command: " + std::string(command);
 }
 
-} // namespace query_storage::service
+} // namespace query_storage::service_double

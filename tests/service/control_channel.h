@@ -1,28 +1,41 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// The test-control protocol of the sample storage service: one command per
-// line on stdin, each answered by exactly one line on stdout. Read in the
-// main loop, so delayed replies and bus traffic go on between commands.
+// The control protocol of storage-service-double, the tests' storage
+// service: one command per line on stdin, each answered by exactly one line
+// on stdout. Read in the main loop, so delayed replies and bus traffic go on
+// between commands. "Calls" are GetAllStoragesInfo calls; each setting
+// applies to the calls received after its answer.
 //
 //   load PATH            -> ok N | error FILE:LINE: what is wrong
 //   generate N LEN       -> ok N
-//   delay MS             -> ok   (replies go out MS ms after receipt)
+//   delay MS             -> ok   (replies go out MS ms after their call)
+//   delay MS after N     -> ok   (the next N calls answered at once, every
+//                                 later one MS ms late)
+//   hold-replies         -> ok   (replies are held, whatever the delay,
+//                                 until send-held)
+//   send-held            -> ok N (the N held replies go out, in the order of
+//                                 their calls; the hold ends)
 //   reply normal|error|wrong-type|none
-//                        -> ok   (how calls received from now are answered)
+//                        -> ok   (how calls are answered; the list and the
+//                                 mode are those a call came with)
 //   reply error-after N  -> ok   (N more normal replies, then errors)
 //   getall-delay MS      -> ok   (org.freedesktop.DBus.Properties.GetAll,
 //                                 which a client's proxy set-up waits for,
 //                                 is answered MS ms after receipt; 0: at once)
-//   release | own        -> ok | error ...   (synchronous with the bus)
+//   release | own        -> ok | error ...   (the name com.vorn.Storage,
+//                                 synchronous with the bus)
 //   signal               -> ok | error ...   (PropertiesChanged of the
 //                                 interface, no property changed; routed by
 //                                 the bus when the answer comes)
-//   calls                -> calls N   (GetAllStoragesInfo calls received)
+//   calls                -> calls N   (calls received)
 //   getall-calls         -> getall-calls N   (Properties.GetAll received)
 //   exit                 -> ok, then the service exits 0
 //   anything else        -> error ...
-#ifndef QUERY_STORAGE_TOOLS_CONTROL_CHANNEL_H
-#define QUERY_STORAGE_TOOLS_CONTROL_CHANNEL_H
+//
+// The end of stdin ends the service too (status 0), so that it never
+// outlives the test that drives it.
+#ifndef QUERY_STORAGE_TESTS_SERVICE_CONTROL_CHANNEL_H
+#define QUERY_STORAGE_TESTS_SERVICE_CONTROL_CHANNEL_H
 
 #include <functional>
 #include <string>
@@ -31,15 +44,17 @@
 #include <gio/gio.h>
 
 #include "support/glib_ptr.h"
+#include "tests/service/faults.h"
 #include "tools/storage-service/storage_server.h"
 
-namespace query_storage::service {
+namespace query_storage::service_double {
 
 class ControlChannel {
 public:
     // quit(status) is called on "exit" (0), end of input (0) or a read
     // error (1); the channel reads nothing further after it.
-    ControlChannel(StorageServer *server, std::function<void(int)> quit);
+    ControlChannel(service::StorageServer &server, Faults &faults,
+                   std::function<void(int)> quit);
     // Waits for the outstanding read to come back cancelled, so that no
     // callback can reach a destroyed channel.
     ~ControlChannel();
@@ -53,7 +68,8 @@ private:
     static void on_line(GObject *stream, GAsyncResult *result, gpointer self);
     void read_next();
 
-    StorageServer *server_;
+    service::StorageServer &server_;
+    Faults &faults_;
     std::function<void(int)> quit_;
     glib_ptr::Object<GDataInputStream> input_;
     glib_ptr::Object<GCancellable> cancellable_;
@@ -61,6 +77,6 @@ private:
     bool exit_requested_ = false;
 };
 
-} // namespace query_storage::service
+} // namespace query_storage::service_double
 
 #endif

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The libquery-storage authors
+// A storage service process on the system bus, from connecting to closing:
+// the part of a service's main() that is the same for every program that
+// serves the storage object.
+#ifndef QUERY_STORAGE_TOOLS_SERVICE_LOOP_H
+#define QUERY_STORAGE_TOOLS_SERVICE_LOOP_H
+
+#include <memory>
+#include <optional>
+
+#include <gio/gio.h>
+
+#include "support/glib_ptr.h"
+#include "tools/storage-service/storage_server.h"
+
+namespace query_storage::service {
+
+// How a service process ends.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1; // the bus cannot be reached or was lost, the name is taken
+constexpr int kUsageError = 2; // bad usage, or a list that cannot be served
+
+class ServiceLoop {
+public:
+    // Connects to the system bus, exports the storage object (serving an
+    // empty list) and starts catching SIGTERM and SIGINT. On failure says
+    // why on stderr, after "PROGRAM: ", and returns nullptr: the process
+    // then exits with kExitFailed.
+    static std::unique_ptr<ServiceLoop> connect(const char *program);
+    // Replies already handed to GDBus still go out; then the connection is
+    // closed.
+    ~ServiceLoop();
+    ServiceLoop(const ServiceLoop &) = delete;
+    ServiceLoop &operator=(const ServiceLoop &) = delete;
+
+    StorageServer &server() { return *server_; }
+    GDBusConnection *connection() const { return connection_.get(); }
+
+    // Owns the name, prints "ready" on stdout and serves until SIGTERM or
+    // SIGINT (kExitOk), the loss of the bus (kExitFailed) or quit(status),
+    // whichever comes first. kExitFailed at once when the name cannot be
+    // owned.
+    int run();
+    void quit(int status);
+
+private:
+    ServiceLoop(const char *program, GDBusConnection *connection);
+
+    static gboolean on_signal(gpointer self);
+    static void on_closed(GDBusConnection *, gboolean, GError *error, gpointer self);
+
+    const char *program_;
+    glib_ptr::Object<GDBusConnection> connection_;
+    std::unique_ptr<StorageServer> server_;
+    glib_ptr::MainLoop loop_;
+    std::optional<int> status_;
+    gulong closed_handler_ = 0;
+    glib_ptr::SourceId term_;
+    glib_ptr::SourceId interrupt_;
+};
+
+} // namespace query_storage::service
+
+#endif
