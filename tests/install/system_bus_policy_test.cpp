@@ -89,7 +89,7 @@ protected:
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         ASSERT_EQ(g_mkdir_with_parents(path("system.d").c_str(), 0755), 0);
         for (const std::string &file :
-             {std::string(STORAGE_QUERY_PATH), service_path(), plugin_path(), std::string(LIST_FILE)})
+             {std::string(STORAGE_QUERY_PATH), sample_service_path(), plugin_path(), std::string(LIST_FILE)})
             ASSERT_NO_FATAL_FAILURE(copy(file));
     }
     void TearDown() override { remove_tree(dir); }
@@ -187,7 +187,7 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
 
     ToolProcess service;
     ASSERT_TRUE(service.start_with(
-        as({path(base(service_path())), "--list", path(base(LIST_FILE))}), on_bus));
+        as({path(base(sample_service_path())), "--list", path(base(LIST_FILE))}), on_bus));
     std::string line;
     ASSERT_TRUE(service.read_line(line, kStartTimeoutMs) && line == "ready")
         << line << service.finish(0).err;
