@@ -7,6 +7,7 @@
 
 #include "tests/support/alloc_fault.h"
 #include "tests/support/plugin_fixture.h"
+#include "tests/support/records_match.h"
 
 namespace query_storage::test {
 namespace {
@@ -144,6 +145,32 @@ TEST_F(Queries, FailedSecondFetchKeepsTheFirstList)
     int calls = service.calls();
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(service.calls(), calls + 1);
+}
+
+// Entry 6's second round trip, the count's while the cache is empty, has
+// the same bound as its first: the list is answered once the count's call
+// has run out of timeout_ms, not after the bus library's default.
+TEST_F(Queries, TheCountsRoundTripIsBoundedByTheSameTimeOut)
+{
+    constexpr int32_t kTimeoutMs = 500;
+    // Far beyond kTimeoutMs, and short of GIO's default of 25 s, which
+    // would then see the reply come.
+    constexpr int kLateMs = 15000;
+    const std::vector<Storage> list = {make_storage("a", true), make_storage("b", false, 1)};
+    init_with_service(list);
+    clear_log();
+    // The next call (the records' list) at once, the one after it late.
+    ASSERT_TRUE(service.set_delay(kLateMs, 1));
+
+    const gint64 started = g_get_monotonic_time();
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kTimeoutMs);
+    const gint64 took_ms = (g_get_monotonic_time() - started) / 1000;
+    EXPECT_EQ(v.result, 2);
+    EXPECT_TRUE(records_match(v.records, list));
+    EXPECT_EQ(log(), std::vector<LogLine>{kTimeoutLine});
+    // The time-out and room for a slow machine; a longer bound on the
+    // second call shows as kLateMs or more.
+    EXPECT_LT(took_ms, kTimeoutMs + 4000);
 }
 
 // Cases that fail or count the plug-in's own allocations.
