@@ -18,6 +18,7 @@
 
 #include "tests/support/param_name.h"
 #include "tests/support/paths.h"
+#include "tests/support/example_list_table.h"
 #include "tests/support/tool_process.h"
 
 namespace query_storage::test {
@@ -27,16 +28,6 @@ constexpr const char kSystemConf[] = "/usr/share/dbus-1/system.conf";
 // Whom root runs the programs as.
 constexpr const char kUnprivileged[] = "nobody";
 constexpr int kStartTimeoutMs = 10000;
-
-const std::string kTable = "service  com.vorn.Storage (on the bus)\n"
-                           "mask     0x00000040 (storage media)\n"
-                           "count    4\n"
-                           "\n"
-                           "index  flag  text\n"
-                           "    1     1  internal\n"
-                           "    2     1  sd0\n"
-                           "    3     0  usb0\n"
-                           "    4     1  nfs0\n";
 
 // Replaces each match of pattern in text; the number of matches.
 int replace(std::string &text, const char *pattern, const std::string &replacement)
@@ -197,7 +188,7 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
         on_bus);
     ASSERT_TRUE(query.exited);
     EXPECT_EQ(query.status, 0) << query.err;
-    EXPECT_EQ(query.out, kTable);
+    EXPECT_EQ(query.out, kExampleListTable);
     EXPECT_EQ(query.err, "");
 
     // Stopped, the service ends cleanly: a crash or a sanitizer finding at

@@ -15,20 +15,11 @@
 
 #include "tests/support/param_name.h"
 #include "tests/support/paths.h"
+#include "tests/support/example_list_table.h"
 #include "tests/support/tool_process.h"
 
 namespace query_storage::test {
 namespace {
-
-const std::string kTable = "service  com.vorn.Storage (on the bus)\n"
-                           "mask     0x00000040 (storage media)\n"
-                           "count    4\n"
-                           "\n"
-                           "index  flag  text\n"
-                           "    1     1  internal\n"
-                           "    2     1  sd0\n"
-                           "    3     0  usb0\n"
-                           "    4     1  nfs0\n";
 
 const std::string kStarting = "== starting a private bus and storage-service --list "
                               "tools/storage-service/example-storages.list\n";
@@ -135,7 +126,7 @@ TEST_F(DemoScript, ShowsTheExampleStoragesAndCleansUp)
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "== using the build in " BUILD_DIR "\n" + kStarting + "== storage-query\n" +
-                           kTable);
+                           kExampleListTable);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());
