@@ -6,13 +6,14 @@
 #   . scripts/lib/target-device.sh
 #   run_target_device SRC PACKAGES OUT
 #       the whole stage: image (scripts/build-device-image, cached in
-#       OUT/image), staging trees with the mipsel packages in the directory
-#       PACKAGES (scripts/package --target mipsel) unpacked, and the boots
-#       that run the checks of tests/device/checks
+#       OUT/image), a staging tree with the mipsel packages in the directory
+#       PACKAGES (scripts/package --target mipsel), and the boots that
+#       install them with dpkg and run the checks of tests/device/checks
 #   device_stage_project PACKAGES STAGING
-#       unpacks the project's mipsel packages into STAGING
+#       puts the project's mipsel packages into STAGING, for the device's
+#       dpkg to install
 #   device_stage_harness SRC STAGING
-#       adds what the checks need: their script and the accounts
+#       adds what the checks need: their script and the host's account
 #   device_boot IMAGE STAGING LOG CHECK...
 #       boots IMAGE with STAGING laid over its root, runs the CHECKs there;
 #       returns 0 only if each passed. The console is kept in LOG.
@@ -30,42 +31,40 @@ _device_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=../../tests/device/markers.sh
 . "$_device_src/tests/device/markers.sh"
 
-# The project's packages, as the device gets them.
-DEVICE_PACKAGES=(libquery-storage libquery-storage-dev query-storage-tools)
+# The project's packages, as the device gets them, and where the device
+# finds them (tests/device/checks installs them from there).
+DEVICE_PACKAGES=(libquery-storage libquery-storage-dev query-storage-tools storage-service)
 DEVICE_ARCHITECTURE=mipsel
-# The list the checks serve.
-DEVICE_LIST=/usr/lib/device-test/example-storages.list
+DEVICE_DEBS=/usr/lib/device-test/debs
 
 _device_say() { echo "device: $*"; }
 _device_error() { echo "device: $*" >&2; }
 
-# The project's files as the device's package manager installs them: each
-# package's contents, unpacked (the packages have no maintainer scripts).
+# The project's packages, copied for the device's dpkg: it checks their
+# Depends against its own database and runs their maintainer scripts.
 device_stage_project() {
     local packages=$1 staging=$2 name deb arch
-    mkdir -p "$staging" || return 1
+    mkdir -p "$staging$DEVICE_DEBS" || return 1
     for name in "${DEVICE_PACKAGES[@]}"; do
         deb=$(find "$packages" -maxdepth 1 -name "${name}_*_${DEVICE_ARCHITECTURE}.deb" | sort | tail -n 1)
         [[ -n $deb ]] || { _device_error "no ${name}_*_${DEVICE_ARCHITECTURE}.deb in $packages"; return 1; }
         arch=$(dpkg-deb -f "$deb" Architecture)
         [[ $arch == "$DEVICE_ARCHITECTURE" ]] ||
             { _device_error "$deb is for $arch, not $DEVICE_ARCHITECTURE"; return 1; }
-        dpkg-deb -x "$deb" "$staging" || { _device_error "cannot unpack $deb"; return 1; }
-        _device_say "installed $(basename "$deb")"
+        install -m 644 "$deb" "$staging$DEVICE_DEBS/" || return 1
+        _device_say "staged $(basename "$deb")"
     done
 }
 
-# The service's account ("storage", the one its bus policy names) and an
-# unprivileged one for the host's side; /init adds them to the image's.
+# An unprivileged account for the host's side; /init adds it to the
+# image's. The service's account is its package's to make.
 device_stage_harness() {
     local src=$1 staging=$2
     local dir=$staging/usr/lib/device-test
     install -d -m 755 "$dir" &&
     install -m 755 "$src/tests/device/checks" "$dir/checks" &&
-    install -m 644 "$src/tools/storage-service/example-storages.list" "$staging$DEVICE_LIST" &&
-    printf '%s\n' 'storage:x:200:200:storage service:/nonexistent:/usr/sbin/nologin' \
-        'query:x:1000:1000:host side:/nonexistent:/usr/sbin/nologin' >"$dir/passwd" &&
-    printf '%s\n' 'storage:x:200:' 'query:x:1000:' >"$dir/group"
+    printf '%s\n' 'query:x:1000:1000:host side:/nonexistent:/usr/sbin/nologin' >"$dir/passwd" &&
+    printf '%s\n' 'query:x:1000:' >"$dir/group"
 }
 
 # _device_pack DIR: DIR's contents as a gzip cpio on stdout, owned by root.
@@ -190,23 +189,17 @@ run_target_device() {
     out=$(cd "$out" && pwd) || return 1
     "$src/scripts/build-device-image" "$out/image" || return 1
 
-    local staging=$out/staging control=$out/staging-control status=0
-    rm -rf "$staging" "$control"
+    local staging=$out/staging status=0
+    rm -rf "$staging" "$out/staging-control"
     device_stage_project "$packages" "$staging" &&
         device_stage_harness "$src" "$staging" || return 1
-    # The negative control: the same files with a policy that lacks the
-    # rule for the proxy's GetAll, which the bus must then reject and log.
-    cp -a "$staging" "$control" || return 1
-    local policy=$control/usr/share/dbus-1/system.d/com.vorn.Storage.conf
-    sed -i '/send_interface="org.freedesktop.DBus.Properties"/d' "$policy" || return 1
-    if cmp -s "$policy" "$staging/usr/share/dbus-1/system.d/com.vorn.Storage.conf" ||
-       grep -q 'org.freedesktop.DBus.Properties"' "$policy"; then
-        _device_error "could not take the Properties rule out of $policy"
-        return 1
-    fi
 
     device_boot "$out/image" "$staging" "$out/device.log" \
-        service-absent wrong-account service-present service-restart no-rejections || status=1
-    device_boot "$out/image" "$control" "$out/device-control.log" getall-rejected || status=1
+        depends-checked install account-made service-absent wrong-account service-present \
+        service-restart no-rejections purge || status=1
+    # The negative control: the policies installed, then their rules for
+    # the proxy's GetAll taken out, which the bus must then reject and log.
+    device_boot "$out/image" "$staging" "$out/device-control.log" install getall-rejected ||
+        status=1
     return $status
 }

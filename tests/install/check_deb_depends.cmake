@@ -3,8 +3,9 @@
 # packaging/deb-depends against canned objdump output and symbols files:
 # each package's version is its newest needed symbol's (epochs counted),
 # weak references and defined symbols are left out, a glibc version tag no
-# entry lists dates itself, another architecture's symbols file is not
-# read, and a library or symbol nothing dates is an error.
+# entry lists dates itself, a cross binary's dynamic loader is libc6's,
+# another architecture's symbols file is not read, and a library or symbol
+# nothing dates is an error.
 string(RANDOM LENGTH 8 tag)
 # In script mode the current binary directory is ctest's working directory.
 set(work "${CMAKE_CURRENT_BINARY_DIR}/deb-depends-${tag}")
@@ -39,6 +40,14 @@ deb_depends(plugin status out)
 set(wanted "libc6 (>= 2.4), libfoo1 (>= 1:0.5)")
 if(NOT status EQUAL 0 OR NOT out STREQUAL wanted)
   string(APPEND failures "plugin: \"${out}\" (status ${status}), expected \"${wanted}\"\n")
+endif()
+
+# A cross binary's dynamic loader (ld.so.1), which the build machine's
+# symbols files do not name, is libc6's, dated by glibc's version tags.
+deb_depends(loader status out)
+set(wanted "libc6 (>= 2.4)")
+if(NOT status EQUAL 0 OR NOT out STREQUAL wanted)
+  string(APPEND failures "loader: \"${out}\" (status ${status}), expected \"${wanted}\"\n")
 endif()
 
 foreach(case "unknown-library;no symbols file names libnowhere.so.3"

@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: The libquery-storage authors
 # cmake --install of each component into a staging root of its own: each
-# lays out exactly its files; the plug-in is stripped, the bus policy names
-# the configured account, query-storage.pc tells the header's flags and the
-# plug-in's directory, the storage-service installed is the sample.
+# lays out exactly its files; the plug-in is stripped; its bus policy lets
+# it make its two calls and own nothing; the service's policy names the
+# configured account, which its sysusers.d file makes and its systemd unit
+# runs it as; query-storage.pc tells the header's flags and the plug-in's
+# directory; the storage-service installed is the sample.
+cmake_minimum_required(VERSION 3.18) # IN_LIST
 include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
 
@@ -11,7 +14,7 @@ string(RANDOM LENGTH 8 tag)
 set(root "${BUILD_DIR}/Testing/install-${tag}")
 file(REMOVE_RECURSE "${root}")
 
-foreach(component plugin dev tools)
+foreach(component plugin dev tools service)
   set(stage "${root}/${component}")
   execute_process(
       COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage}
@@ -40,12 +43,38 @@ if(sections MATCHES "\\.symtab|\\.debug_")
   message(FATAL_ERROR "the installed plug-in is not stripped:\n${sections}")
 endif()
 
-# The policy as configured.
+# The plug-in's policy: the client's two calls, in a file named after it.
 expected_paths(policy ${plugin_files})
-list(FILTER policy INCLUDE REGEX "\\.conf$")
+list(FILTER policy INCLUDE REGEX "/system\\.d/libquery-storage\\.conf$")
 file(READ "${root}/plugin${policy}" text)
-if(NOT text MATCHES "<policy user=\"${SERVICE_USER}\">" OR text MATCHES "@")
-  message(FATAL_ERROR "the installed policy does not give the name to ${SERVICE_USER}:\n${text}")
+string(REGEX MATCHALL "<allow [^>]*>" rules "${text}")
+set(wanted_rules
+    "<allow send_destination=\"com.vorn.Storage\" send_interface=\"com.vorn.Storage\" send_member=\"GetAllStoragesInfo\"/>"
+    "<allow send_destination=\"com.vorn.Storage\" send_interface=\"org.freedesktop.DBus.Properties\" send_member=\"GetAll\"/>")
+if(NOT rules STREQUAL wanted_rules OR text MATCHES "own=|<policy user")
+  message(FATAL_ERROR "the plug-in's policy allows\n  ${rules}\ninstead of\n  ${wanted_rules}:\n${text}")
+endif()
+
+# The service's policy as configured, and the account it names.
+set(service_root "${root}/service")
+if(service_files)
+  expected_paths(policy ${service_files})
+  list(FILTER policy INCLUDE REGEX "/system\\.d/com\\.vorn\\.Storage\\.conf$")
+  file(READ "${service_root}${policy}" text)
+  if(NOT text MATCHES "<policy user=\"${SERVICE_USER}\">\n *<allow own=\"com.vorn.Storage\"/>" OR text MATCHES "@")
+    message(FATAL_ERROR "the service's policy does not give the name to ${SERVICE_USER}:\n${text}")
+  endif()
+  file(STRINGS "${service_root}${PREFIX}/lib/sysusers.d/storage-service.conf" accounts REGEX "^[^#]")
+  if(NOT accounts MATCHES "^u ${SERVICE_USER} - \"[^\"]+\" /nonexistent$")
+    message(FATAL_ERROR "the service's sysusers.d file makes: ${accounts}")
+  endif()
+  file(STRINGS "${service_root}${PREFIX}/lib/systemd/system/storage-service.service" unit REGEX "^[A-Za-z]+=")
+  foreach(setting "Type=dbus" "BusName=com.vorn.Storage" "User=${SERVICE_USER}"
+                  "ExecStart=${PREFIX}/${BINDIR}/storage-service --list /etc/storage-service/storages.list")
+    if(NOT setting IN_LIST unit)
+      message(FATAL_ERROR "the service's unit lacks ${setting}:\n${unit}")
+    endif()
+  endforeach()
 endif()
 
 # pkg-config, through the staging root as a sysroot.
@@ -67,9 +96,9 @@ foreach(query "--cflags;-I${root}/dev${include_dir}" "--variable=plugindir;${roo
   endif()
 endforeach()
 
-if(tools_files)
-  expect_sample_service("${root}/tools" ${tools_files})
+if(service_files)
+  expect_sample_service("${root}/service" ${service_files})
 endif()
 
 file(REMOVE_RECURSE "${root}")
-message(STATUS "plugin, dev and tools install their files and no others")
+message(STATUS "plugin, dev, tools and service install their files and no others")

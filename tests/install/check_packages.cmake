@@ -1,25 +1,17 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: The libquery-storage authors
-# cpack in the build tree: three packages, each with its component's files
-# below the prefix, an Architecture that matches the machine code inside,
-# and Depends as a device needs them: the plug-in on libc6 and GLib alone;
-# the storage-service packaged is the sample.
+# The packages install.PackagesBuild made: one per component, each with its
+# component's files below the prefix, an Architecture that matches the
+# machine code inside, Depends as a device needs them (the plug-in on libc6
+# and GLib alone), the configured Maintainer, a description without stray
+# list separators, the licence (Debian's machine-readable format) and a
+# changelog naming this version, and every file dated by the commit. The
+# sample service's package makes its account in its postinst, and the
+# storage-service it holds is the sample.
 cmake_minimum_required(VERSION 3.18) # IN_LIST
 include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
-if(SANITIZE)
-  message(STATUS "no packages from a sanitized build (${SANITIZE})")
-  return()
-endif()
-
-string(RANDOM LENGTH 8 tag)
-set(out "${BUILD_DIR}/Testing/packages-${tag}")
-file(REMOVE_RECURSE "${out}")
-execute_process(COMMAND cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${out}
-    WORKING_DIRECTORY ${BUILD_DIR} OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cpack failed:\n${log}")
-endif()
+package_checks_begin()
 
 # What the ELF header of a binary for each Debian architecture says.
 set(elf_amd64 "Class: +ELF64.*Data: +2's complement, little endian.*Machine: +Advanced Micro Devices X86-64")
@@ -42,28 +34,44 @@ function(depends_names depends out)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-set(packages "plugin=libquery-storage" "dev=libquery-storage-dev")
-if(tools_files)
-  list(APPEND packages "tools=query-storage-tools")
+# The time every file must carry: SOURCE_DATE_EPOCH, or the commit's.
+set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(epoch STREQUAL "")
+  execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    set(epoch "")
+    message(STATUS "${SOURCE_DIR} is no git checkout: the files' times are not checked")
+  endif()
 endif()
-foreach(entry IN LISTS packages)
+
+set(license_start "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+set(changelog_start "libquery-storage (${VERSION}) unstable; urgency=medium\n")
+
+foreach(entry IN LISTS PACKAGES)
   string(REPLACE "=" ";" parts "${entry}")
   list(GET parts 0 component)
   list(GET parts 1 package)
-  set(deb "${out}/${package}_${VERSION}_${DEB_ARCHITECTURE}.deb")
-  if(NOT EXISTS "${deb}")
-    file(GLOB made "${out}/*.deb")
-    message(FATAL_ERROR "no ${deb}; cpack made: ${made}")
-  endif()
+  package_file(deb ${package})
 
   field(${deb} Package name)
   field(${deb} Architecture arch)
   if(NOT name STREQUAL package OR NOT arch STREQUAL DEB_ARCHITECTURE)
     message(FATAL_ERROR "${deb}: Package ${name}, Architecture ${arch}")
   endif()
+  field(${deb} Maintainer maintainer)
+  if(NOT maintainer STREQUAL MAINTAINER)
+    message(FATAL_ERROR "${deb}: Maintainer: ${maintainer}; configured: ${MAINTAINER}")
+  endif()
+  # A synopsis, then an extended description of text lines (a CMake list
+  # joined into it would start them with semicolons).
+  field(${deb} Description description)
+  if(NOT description MATCHES "^[a-z][^\n]+\n ." OR description MATCHES "\n ?;")
+    message(FATAL_ERROR "${deb}: Description:\n${description}")
+  endif()
 
-  set(root "${out}/${package}")
-  execute_process(COMMAND dpkg-deb -x ${deb} ${root} RESULT_VARIABLE status)
+  set(root "${packages_dir}/${package}")
+  unpack(${deb} ${root})
   installed_files(found "${root}")
   expected_paths(wanted ${${component}_files})
   if(NOT found STREQUAL wanted)
@@ -76,7 +84,28 @@ foreach(entry IN LISTS packages)
     if(not_elf EQUAL 0 AND NOT header MATCHES "${elf_${DEB_ARCHITECTURE}}")
       message(FATAL_ERROR "${file} in ${deb} is not for ${DEB_ARCHITECTURE}:\n${header}")
     endif()
+    if(epoch)
+      file(TIMESTAMP "${root}${file}" time "%s" UTC)
+      if(NOT time STREQUAL epoch)
+        message(FATAL_ERROR "${file} in ${deb} is dated ${time}, not ${epoch} (the commit's time)")
+      endif()
+    endif()
   endforeach()
+
+  set(doc "${root}${PREFIX}/share/doc/${package}")
+  file(READ "${doc}/copyright" copyright)
+  string(FIND "${copyright}" "${license_start}" at)
+  if(NOT at EQUAL 0 OR NOT copyright MATCHES "\nFiles: \\*\nCopyright: [^\n]*The libquery-storage authors\nLicense: MIT\n"
+     OR NOT copyright MATCHES "\nLicense: MIT\n Permission is hereby granted, free of charge,")
+    message(FATAL_ERROR "${doc}/copyright:\n${copyright}")
+  endif()
+  execute_process(COMMAND gzip -dc "${doc}/changelog.gz" OUTPUT_VARIABLE changelog
+      RESULT_VARIABLE status)
+  string(FIND "${changelog}" "${changelog_start}" at)
+  if(NOT status EQUAL 0 OR NOT at EQUAL 0
+     OR NOT changelog MATCHES "\n -- ${MAINTAINER}  [A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]+ ")
+    message(FATAL_ERROR "${doc}/changelog.gz:\n${changelog}")
+  endif()
 
   field(${deb} Depends depends)
   depends_names("${depends}" names)
@@ -99,9 +128,35 @@ foreach(entry IN LISTS packages)
         message(FATAL_ERROR "${deb}: Depends: ${depends}; ${needed} missing")
       endif()
     endforeach()
-    expect_sample_service("${root}" ${tools_files})
+    if(component STREQUAL "service")
+      expect_sample_service("${root}" ${service_files})
+    endif()
+  endif()
+
+  # Maintainer scripts: the service's postinst alone.
+  set(control "${packages_dir}/${package}.control")
+  file(REMOVE_RECURSE "${control}")
+  execute_process(COMMAND dpkg-deb -e ${deb} ${control} RESULT_VARIABLE status)
+  file(GLOB scripts RELATIVE "${control}" "${control}/*inst" "${control}/*rm")
+  if(component STREQUAL "service")
+    if(NOT scripts STREQUAL "postinst")
+      message(FATAL_ERROR "${deb}: maintainer scripts ${scripts}; expected postinst alone")
+    endif()
+    file(READ "${control}/postinst" postinst)
+    if(NOT postinst MATCHES "^#!/bin/sh\n" OR NOT postinst MATCHES "\n *systemd-sysusers storage-service.conf\n"
+       OR NOT postinst MATCHES "adduser --system [^\n]*\n[^\n]* ${SERVICE_USER}\n")
+      message(FATAL_ERROR "${deb}: its postinst does not make the account ${SERVICE_USER}:\n${postinst}")
+    endif()
+    execute_process(COMMAND stat -c %a "${control}/postinst" OUTPUT_VARIABLE mode
+        OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT mode STREQUAL "755")
+      message(FATAL_ERROR "${deb}: its postinst has mode ${mode}, not 755")
+    endif()
+    if(NOT depends MATCHES ", adduser \\| systemd-sysusers$")
+      message(FATAL_ERROR "${deb}: Depends: ${depends}; nothing to make the account with")
+    endif()
+  elseif(scripts)
+    message(FATAL_ERROR "${deb}: maintainer scripts ${scripts}; expected none")
   endif()
   message(STATUS "${package}_${VERSION}_${DEB_ARCHITECTURE}.deb: Depends: ${depends}")
 endforeach()
-
-file(REMOVE_RECURSE "${out}")

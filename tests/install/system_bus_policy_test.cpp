@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// The bus policy this tree installs, on a bus configured from the installed
-// system.conf with that policy as its only service policy, the bus, the
-// sample service and storage-query all running unprivileged. As installed,
-// the plug-in gets its answers and the bus rejects nothing; without the
-// policy's org.freedesktop.DBus.Properties rules the bus rejects the GetAll
-// of GIO's proxy set-up, which shows that its log would tell.
+// The bus policies this tree installs, the plug-in's (its calls as a
+// client) and the sample service's (its name, for its account), on a bus
+// configured from the installed system.conf with those as its only service
+// policies, the bus, the sample service and storage-query all running
+// unprivileged. As installed, the plug-in gets its answers and the bus
+// rejects nothing; so it does with the plug-in's policy beside a service's
+// that gives nothing but the name, as another storage service's might;
+// without the policies' org.freedesktop.DBus.Properties rules the bus
+// rejects the GetAll of GIO's proxy set-up, which shows that its log would
+// tell.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -46,7 +50,8 @@ int replace(std::string &text, const char *pattern, const std::string &replaceme
 
 struct PolicyCase {
     const char *name;
-    bool properties_rules; // the policy keeps its org.freedesktop.DBus.Properties rules
+    bool properties_rules; // the policies keep their org.freedesktop.DBus.Properties rules
+    bool ownership_only;   // the service's policy is its <policy user=...> part alone
 };
 
 class SystemBusPolicy : public ::testing::TestWithParam<PolicyCase>
@@ -130,20 +135,28 @@ protected:
         write(path("system.conf"), conf);
     }
 
-    // The policy as the build configured it for installing, giving the name
-    // to the account the service runs as here.
-    void write_policy(bool properties_rules)
+    // The policies as the build configured them for installing, the
+    // service's giving the name to the account the service runs as here.
+    void write_policies(const PolicyCase &c)
     {
-        std::string policy = read(POLICY_FILE);
-        ASSERT_EQ(replace(policy, "<policy user=\"[^\"]*\">", "<policy user=\"" + user + "\">"), 1)
-            << POLICY_FILE << ": one <policy user=...> expected";
-        if (!properties_rules) {
-            ASSERT_GT(replace(policy, "^.*send_interface=\"org\\.freedesktop\\.DBus\\.Properties\".*\n",
-                              ""),
-                      0)
-                << POLICY_FILE << ": no Properties rule to leave out";
+        std::string service = read(SERVICE_POLICY_FILE);
+        std::string client = read(CLIENT_POLICY_FILE);
+        ASSERT_EQ(replace(service, "<policy user=\"[^\"]*\">", "<policy user=\"" + user + "\">"), 1)
+            << SERVICE_POLICY_FILE << ": one <policy user=...> expected";
+        if (c.ownership_only) {
+            ASSERT_EQ(replace(service, "<policy context=\"default\">(.|\n)*?</policy>", ""), 1)
+                << SERVICE_POLICY_FILE << ": one <policy context=\"default\"> expected";
+            ASSERT_EQ(service.find("send_"), std::string::npos) << service;
         }
-        write(path("system.d/com.vorn.Storage.conf"), policy);
+        if (!c.properties_rules) {
+            const char *rule = "^.*send_interface=\"org\\.freedesktop\\.DBus\\.Properties\".*\n";
+            ASSERT_GT(replace(service, rule, ""), 0)
+                << SERVICE_POLICY_FILE << ": no Properties rule to leave out";
+            ASSERT_GT(replace(client, rule, ""), 0)
+                << CLIENT_POLICY_FILE << ": no Properties rule to leave out";
+        }
+        write(path("system.d/com.vorn.Storage.conf"), service);
+        write(path("system.d/libquery-storage.conf"), client);
     }
 
     std::vector<std::string> as(std::vector<std::string> command) const
@@ -161,7 +174,7 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
 {
     const PolicyCase &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(write_system_conf());
-    ASSERT_NO_FATAL_FAILURE(write_policy(c.properties_rules));
+    ASSERT_NO_FATAL_FAILURE(write_policies(c));
 
     // Started as root, the bus becomes the configured account itself.
     // --nosyslog: its warnings, rejections included, go to its stderr.
@@ -218,8 +231,9 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
 }
 
 INSTANTIATE_TEST_SUITE_P(, SystemBusPolicy,
-                         ::testing::Values(PolicyCase{"AsInstalled", true},
-                                           PolicyCase{"WithoutPropertiesRules", false}),
+                         ::testing::Values(PolicyCase{"AsInstalled", true, false},
+                                           PolicyCase{"BesideAServiceGivingOnlyItsName", true, true},
+                                           PolicyCase{"WithoutPropertiesRules", false, false}),
                          param_name<PolicyCase>);
 
 } // namespace

@@ -11,15 +11,19 @@
 namespace query_storage::test {
 namespace {
 
-// cmake --install of the tools component: both programs in bin/, and the
-// installed storage-query defaults to the installed plug-in.
+// cmake --install of the tools and service components: both programs in
+// bin/ (storage-service has a component of its own, whose package carries
+// the service's bus policy), and the installed storage-query defaults to
+// the installed plug-in.
 TEST_F(StorageQuery, ToolsComponentInstallsBothPrograms)
 {
     const std::string prefix = dir + "/prefix";
-    ToolRun install = run_tool({CMAKE_COMMAND, "--install", BUILD_DIR, "--component", "tools",
-                                "--prefix", prefix});
-    ASSERT_TRUE(install.exited);
-    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    for (const char *component : {"tools", "service"}) {
+        ToolRun install = run_tool({CMAKE_COMMAND, "--install", BUILD_DIR, "--component",
+                                    component, "--prefix", prefix});
+        ASSERT_TRUE(install.exited);
+        ASSERT_EQ(install.status, 0) << component << ": " << install.out << install.err;
+    }
     for (const char *program : {"storage-query", "storage-service"}) {
         std::string path = prefix + "/" INSTALL_BINDIR "/" + program;
         EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE)) << path;

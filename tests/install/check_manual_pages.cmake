@@ -1,0 +1,77 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The libquery-storage authors
+# Each program's manual page (docs/man/PROGRAM.1) lists, in its OPTIONS,
+# exactly the options the program's --help lists, spelled alike
+# ("-v, --verbose", "--plugin=PATH"). A cross-built program runs under its
+# emulator.
+cmake_minimum_required(VERSION 3.18)
+include(${EXPECTED})
+
+# help_options(OUT TEXT): the option column of --help's lines.
+function(help_options out text)
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(options "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^  (-[^ ,]+(, -[^ ,]+)?)( |$)")
+      list(APPEND options "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(SORT options)
+  set(${out} "${options}" PARENT_SCOPE)
+endfunction()
+
+# page_options(OUT FILE): each tag (the line after .TP) of the OPTIONS
+# section as it reads when set: the font macro's words joined, quotes and
+# roff's \- taken off.
+function(page_options out file)
+  file(READ "${file}" text)
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(options "")
+  set(in_options FALSE)
+  set(tag FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^\\.SH +\"?([A-Z ]+)")
+      set(in_options FALSE)
+      if(CMAKE_MATCH_1 STREQUAL "OPTIONS")
+        set(in_options TRUE)
+      endif()
+    elseif(in_options AND line MATCHES "^\\.TP")
+      set(tag TRUE)
+    elseif(tag)
+      set(tag FALSE)
+      string(REGEX REPLACE "^\\.(B|I|BI|IB|BR|RB|IR|RI) +" "" words "${line}")
+      string(REGEX MATCHALL "\"[^\"]*\"|[^ \"]+" words "${words}")
+      string(JOIN "" option ${words})
+      string(REPLACE "\"" "" option "${option}")
+      string(REPLACE "\\-" "-" option "${option}")
+      list(APPEND options "${option}")
+    endif()
+  endforeach()
+  list(SORT options)
+  set(${out} "${options}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE "|" ";" programs "${PROGRAMS}")
+foreach(program IN LISTS programs)
+  get_filename_component(name "${program}" NAME)
+  set(page "${PAGES}/${name}.1")
+  if(NOT EXISTS "${page}")
+    message(FATAL_ERROR "${name} has no manual page ${page}")
+  endif()
+  execute_process(COMMAND ${EMULATOR} ${program} --help
+      OUTPUT_VARIABLE help ERROR_VARIABLE err RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${name} --help: exit ${status}: ${err}")
+  endif()
+  help_options(from_help "${help}")
+  page_options(from_page "${page}")
+  list(LENGTH from_help count)
+  if(count LESS 2 OR NOT from_help STREQUAL from_page)
+    string(REPLACE ";" "\n  " from_help "${from_help}")
+    string(REPLACE ";" "\n  " from_page "${from_page}")
+    message(FATAL_ERROR "${name}.1 lists\n  ${from_page}\nbut ${name} --help lists\n  ${from_help}")
+  endif()
+  message(STATUS "${name}.1: the ${count} options of ${name} --help")
+endforeach()
