@@ -33,7 +33,7 @@ endfunction()
 # no --control (a usage error, status 2). Run under EMULATOR when set.
 function(expect_sample_service root)
   expected_paths(service ${ARGN})
-  list(FILTER service INCLUDE REGEX "/storage-service$")
+  list(FILTER service INCLUDE REGEX "/bin/storage-service$")
   if(NOT service)
     message(FATAL_ERROR "no storage-service among ${ARGN}")
   endif()
