@@ -69,7 +69,7 @@ ensure_packages() {
         {
             echo "missing Debian packages: ${missing[*]}"
             echo "install them as root with:"
-            echo "    apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+            echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
             echo "(run as root, this script installs them itself)"
         } >&2
         return 1
