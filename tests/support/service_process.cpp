@@ -211,8 +211,7 @@ bool ServiceProcess::wait_for_counter(const std::string &name, int n, int timeou
 bool ServiceProcess::exit()
 {
     bool ok = command("exit") == "ok";
-    reap();
-    return ok;
+    return reap() && ok;
 }
 
 void ServiceProcess::kill_hard()
@@ -223,9 +222,17 @@ void ServiceProcess::kill_hard()
     }
 }
 
-void ServiceProcess::reap()
+bool ServiceProcess::reap()
 {
+    bool ended = true;
     if (pid_ > 0) {
+        // Bounded: a service that does not end is killed.
+        if (!exited_within(pid_, kReplyTimeoutMs)) {
+            std::fprintf(stderr, "service: pid %d did not end within %d ms; killed\n", int(pid_),
+                         kReplyTimeoutMs);
+            kill(pid_, SIGKILL);
+            ended = false;
+        }
         wait_child(pid_);
         pid_ = -1;
     }
@@ -234,6 +241,7 @@ void ServiceProcess::reap()
     if (from_service_ >= 0)
         close(from_service_);
     to_service_ = from_service_ = -1;
+    return ended;
 }
 
 } // namespace query_storage::test

@@ -68,13 +68,16 @@ public:
     // The control channel answers while a delayed reply is still held.
     bool wait_for_counter(const std::string &name, int n, int timeout_ms);
 
-    // Asks the service to exit and reaps it.
+    // Asks the service to exit and reaps it; false if it did not answer, or
+    // did not end within the bound and was killed.
     bool exit();
     // SIGKILL, then reap.
     void kill_hard();
 
 private:
-    void reap();
+    // Waits, bounded, for the process to end (killing it after the bound)
+    // and closes the channel; false when it had to be killed.
+    bool reap();
     int counter(const std::string &command_line, const std::string &head_word);
 
     pid_t pid_ = -1;
