@@ -67,10 +67,11 @@ protected:
     static size_t address_space(bool emulated)
     {
 #ifdef QUERY_STORAGE_SANITIZED
-        return 0;
+        const bool sanitized = true;
 #else
-        return emulated ? 0 : kAddressSpace;
+        const bool sanitized = false;
 #endif
+        return sanitized || emulated ? 0 : kAddressSpace;
     }
 
     std::string dir;
