@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include "support/text_escape.h"
+
 namespace query_storage::tool_options {
 
 std::optional<std::string> switch_with_value(int argc, char **argv,
@@ -32,9 +34,11 @@ std::optional<std::string> parse_int(const char *option, const char *text, int *
     bool plain = *digits != '\0';
     for (const char *p = digits; *p && plain; ++p)
         plain = *p >= '0' && *p <= '9';
-    // The texts are those of GOptionContext, untranslated.
+    // The texts are those of GOptionContext, untranslated; the value is
+    // shown escaped, as in every message.
+    const std::string shown = text_escape::escape(text);
     if (!plain)
-        return std::string("Cannot parse integer value \u201c") + text + "\u201d for " + option;
+        return "Cannot parse integer value \u201c" + shown + "\u201d for " + option;
 
     long long value = 0;
     for (const char *p = digits; *p; ++p) {
@@ -45,8 +49,7 @@ std::optional<std::string> parse_int(const char *option, const char *text, int *
     if (text[0] == '-')
         value = -value;
     if (value < INT_MIN || value > INT_MAX)
-        return std::string("Integer value \u201c") + text + "\u201d for " + option +
-               " out of range";
+        return "Integer value \u201c" + shown + "\u201d for " + option + " out of range";
     *out = int(value);
     return std::nullopt;
 }

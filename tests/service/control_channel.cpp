@@ -9,6 +9,9 @@
 
 #include <gio/gunixinputstream.h>
 
+#include "support/std_streams.h"
+#include "tools/storage-service/service_loop.h"
+
 namespace query_storage::service_double {
 
 namespace {
@@ -16,15 +19,15 @@ namespace {
 constexpr const char kStdinName[] = "stdin";
 
 // The peer reads one line per command, so a message must never break one.
-void write_line(std::string line)
+// false (reported on stderr) when the line could not be written.
+bool write_line(std::string line)
 {
     for (char &c : line) {
         if (c == '\n' || c == '\r')
             c = ' ';
     }
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    return std_streams::write_out(line);
 }
 
 struct ModeName {
@@ -95,8 +98,11 @@ void ControlChannel::on_line(GObject *stream, GAsyncResult *result, gpointer dat
         return;
     }
 
-    write_line(self->execute(std::string_view(line, length)));
-    if (self->exit_requested_)
+    // A reply that cannot reach the driver ends the service, as a lost
+    // driver does.
+    if (!write_line(self->execute(std::string_view(line, length))))
+        self->quit_(service::kExitFailed);
+    else if (self->exit_requested_)
         self->quit_(0);
     else
         self->read_next();
@@ -185,7 +191,7 @@ std::string ControlChannel::execute(std::string_view line)
     if (command == "release")
         return faults_.release_name(&why) ? "ok" : "error " + why;
     if (command == "own")
-        return server_.own(&why) ? "ok" : "error " + why;
+        return server_.own(service::kDefaultWaitMs, &why) ? "ok" : "error " + why;
     if (command == "signal")
         return faults_.emit_properties_changed(&why) ? "ok" : "error " + why;
     if (command == "calls")

@@ -33,7 +33,9 @@
 //   anything else        -> error ...
 //
 // The end of stdin ends the service too (status 0), so that it never
-// outlives the test that drives it.
+// outlives the test that drives it; a reply it cannot write ends it with
+// status 1 and "write error: ..." on stderr. Started with stdin closed, it
+// exits with status 2 before it connects.
 #ifndef QUERY_STORAGE_TESTS_SERVICE_CONTROL_CHANNEL_H
 #define QUERY_STORAGE_TESTS_SERVICE_CONTROL_CHANNEL_H
 
@@ -51,8 +53,9 @@ namespace query_storage::service_double {
 
 class ControlChannel {
 public:
-    // quit(status) is called on "exit" (0), end of input (0) or a read
-    // error (1); the channel reads nothing further after it.
+    // quit(status) is called on "exit" (0), end of input (0), a read error
+    // or a reply that cannot be written (1); the channel reads nothing
+    // further after it.
     ControlChannel(service::StorageServer &server, Faults &faults,
                    std::function<void(int)> quit);
     // Waits for the outstanding read to come back cancelled, so that no

@@ -14,6 +14,8 @@
 
 #include <glib.h>
 
+#include "support/std_streams.h"
+#include "support/text_escape.h"
 #include "tests/service/control_channel.h"
 #include "tests/service/faults.h"
 #include "tools/storage-service/service_loop.h"
@@ -43,10 +45,13 @@ std::optional<int> parse_options(int argc, char **argv, std::optional<storage_li
     if (!g_option_context_parse(context, &argc, &argv, &error))
         why = error->message;
     else if (argc > 1)
-        why = std::string("unexpected argument '") + argv[1] + "'";
+        why = "unexpected argument " + text_escape::quote(argv[1]);
     // Standard input is the control channel.
     else if (list_path && std::string(list_path) == "-")
         why = "--list - cannot be combined with the control channel";
+    // Reopened on /dev/null, it would read as a driver gone at once.
+    else if (std_streams::closed_at_start(0))
+        why = "standard input is closed: it is the control channel";
     if (!why.empty()) {
         g_printerr("%s: %s\n", kProgram, why.c_str());
         return kUsageError;
@@ -65,7 +70,8 @@ std::optional<int> parse_options(int argc, char **argv, std::optional<storage_li
 
 int run(std::optional<storage_list::List> list)
 {
-    std::unique_ptr<service::ServiceLoop> service = service::ServiceLoop::connect(kProgram);
+    std::unique_ptr<service::ServiceLoop> service =
+        service::ServiceLoop::connect(kProgram, service::kDefaultWaitMs);
     if (!service)
         return kExitFailed;
     if (list)
@@ -92,6 +98,8 @@ int run(std::optional<storage_list::List> list)
 int main(int argc, char **argv)
 {
     using namespace query_storage::service_double;
+    // Before anything opens a descriptor.
+    query_storage::std_streams::take_over(kProgram);
     std::setlocale(LC_ALL, "");
     g_set_prgname(kProgram);
     std::optional<query_storage::storage_list::List> list;

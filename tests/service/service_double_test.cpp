@@ -260,6 +260,66 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"Unknown", "release-name", "error unknown command: release-name"}),
     param_name<RefusedCase>);
 
+struct InputEndCase {
+    const char *name;
+    bool closed_at_start; // else /dev/null: input that ends at once
+    int status;
+    std::string out, err;
+};
+
+class ControlChannelEnd : public ::testing::TestWithParam<InputEndCase>
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(bus.start()); }
+    PrivateBus bus;
+};
+
+// The end of its input is its driver gone: it leaves at once, status 0.
+// A standard input closed at start is no channel at all: status 2, before
+// it reaches the bus.
+TEST_P(ControlChannelEnd, EndsTheService)
+{
+    const InputEndCase &c = GetParam();
+    ToolProcess::Setup setup;
+    if (c.closed_at_start)
+        setup.closed_fds = {0};
+    // A bound, not a measure: a service that waits for more input is held
+    // for the whole of it.
+    ToolRun run = run_tool_with({service_path()}, setup, 10000);
+    ASSERT_TRUE(run.exited) << "still running after its input ended";
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceDouble, ControlChannelEnd,
+    ::testing::Values(InputEndCase{"EndOfInput", false, 0, "ready\n", ""},
+                      InputEndCase{"ClosedAtStart", true, 2, "",
+                                   "storage-service-double: standard input is closed: it is the "
+                                   "control channel\n"}),
+    param_name<InputEndCase>);
+
+// A reply that cannot reach its driver ends the service, saying why.
+TEST(ServiceDoubleOutput, ReplyThatCannotBeWrittenEndsIt)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start());
+    ToolProcess service;
+    ToolProcess::Setup setup;
+    setup.stdin_pipe = true;
+    ASSERT_TRUE(service.start_with({service_path()}, setup));
+    std::string line;
+    ASSERT_TRUE(service.read_line(line));
+    ASSERT_EQ(line, "ready");
+    service.close_stdout();
+    ASSERT_TRUE(service.write_stdin("calls\n"));
+    ToolRun run = service.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "storage-service-double: write error: Broken pipe\n");
+}
+
 // Its standard input is the control channel: it cannot be the list too.
 TEST(ServiceDoubleUsage, ListFromStandardInputIsRefused)
 {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -22,6 +23,30 @@ namespace query_storage::test {
 namespace {
 
 constexpr int kGraceMs = 5000;
+
+// What the child does between fork and exec (async-signal-safe calls only),
+// after its standard streams are in place.
+struct ChildSetup {
+    bool own_process_group = false;
+    bool closed[3] = {false, false, false};
+    size_t address_space_limit = 0;
+};
+
+void set_up_child(gpointer data)
+{
+    const auto *setup = static_cast<const ChildSetup *>(data);
+    signal(SIGPIPE, SIG_DFL);
+    if (setup->own_process_group)
+        setpgid(0, 0);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (setup->closed[fd])
+            close(fd);
+    }
+    if (setup->address_space_limit) {
+        struct rlimit limit = {setup->address_space_limit, setup->address_space_limit};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+}
 
 int ms_left(gint64 deadline)
 {
@@ -76,31 +101,58 @@ bool ToolProcess::start_with(const std::vector<std::string> &argv, const Setup &
         return fd;
     };
     int stdin_fd = -1, stdout_fd = -1;
+    auto close_ours = [&stdin_fd, &stdout_fd] {
+        for (int fd : {stdin_fd, stdout_fd}) {
+            if (fd >= 0)
+                close(fd);
+        }
+    };
     if (!setup.stdin_path.empty() && (stdin_fd = open_file(setup.stdin_path, O_RDONLY)) < 0)
         return false;
+    if (setup.stdin_pipe) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            std::perror("pipe");
+            close_ours();
+            return false;
+        }
+        stdin_fd = fds[0];
+        in_fd_ = fds[1];
+    }
     if (!setup.stdout_path.empty() &&
         (stdout_fd = open_file(setup.stdout_path, O_WRONLY | O_CREAT | O_TRUNC)) < 0) {
-        if (stdin_fd >= 0)
-            close(stdin_fd);
+        close_ours();
         return false;
     }
-    GSpawnChildSetupFunc child_setup = nullptr;
-    if (setup.own_process_group)
-        child_setup = [](gpointer) { setpgid(0, 0); };
+    if (setup.stdout_reader_gone) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            std::perror("pipe");
+            close_ours();
+            return false;
+        }
+        close(fds[0]);
+        stdout_fd = fds[1];
+    }
+    ChildSetup child;
+    child.own_process_group = setup.own_process_group;
+    for (int fd : setup.closed_fds) {
+        if (fd >= 0 && fd < 3)
+            child.closed[fd] = true;
+    }
+    child.address_space_limit = setup.address_space_limit;
 
     g_autoptr(GError) error = nullptr;
     GPid pid;
     bool started = g_spawn_async_with_pipes_and_fds(
         setup.working_directory.empty() ? nullptr : setup.working_directory.c_str(),
-        args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, child_setup, nullptr, stdin_fd,
+        args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, set_up_child, &child, stdin_fd,
         stdout_fd, -1, nullptr, nullptr, 0, &pid, nullptr, stdout_fd < 0 ? &out_fd_ : nullptr,
         &err_fd_, &error);
-    for (int fd : {stdin_fd, stdout_fd}) {
-        if (fd >= 0)
-            close(fd);
-    }
+    close_ours();
     if (!started) {
         std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), error->message);
+        close_fds();
         return false;
     }
     pid_ = pid;
@@ -127,6 +179,21 @@ void ToolProcess::close_stdout()
     if (out_fd_ >= 0)
         close(out_fd_);
     out_fd_ = -1;
+}
+
+bool ToolProcess::write_stdin(const std::string &text)
+{
+    // A program that has gone would make the write raise SIGPIPE here; the
+    // write's failure says as much.
+    std::signal(SIGPIPE, SIG_IGN);
+    return in_fd_ >= 0 && write_all(in_fd_, text);
+}
+
+void ToolProcess::close_stdin()
+{
+    if (in_fd_ >= 0)
+        close(in_fd_);
+    in_fd_ = -1;
 }
 
 bool ToolProcess::signal_group(int sig)
@@ -195,7 +262,7 @@ ToolRun ToolProcess::finish(int timeout_ms)
 
 void ToolProcess::close_fds()
 {
-    for (int *fd : {&pidfd_, &out_fd_, &err_fd_}) {
+    for (int *fd : {&pidfd_, &in_fd_, &out_fd_, &err_fd_}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;

@@ -28,12 +28,17 @@ public:
     using Env = std::vector<std::pair<std::string, std::string>>;
 
     // How the program is started; the defaults are those of start(argv, env).
+    // It always starts with SIGPIPE at its default action, as from a shell.
     struct Setup {
         Env env;                        // added to this process's environment
         std::string working_directory;  // empty: ours
         std::string stdin_path;         // empty: /dev/null
+        bool stdin_pipe = false;        // instead: a pipe, fed by write_stdin()
         std::string stdout_path;        // empty: a pipe, read by read_line() and finish()
+        bool stdout_reader_gone = false; // instead: a pipe whose reader has gone
+        std::vector<int> closed_fds;    // of 0, 1 and 2: closed when it starts
         bool own_process_group = false; // as a shell job: signal_group() reaches it all
+        size_t address_space_limit = 0; // RLIMIT_AS in bytes (ulimit -v); 0: none
     };
 
     ToolProcess() = default;
@@ -48,6 +53,9 @@ public:
     bool read_line(std::string &line, int timeout_ms = kToolTimeoutMs);
     // Closes our end of its stdout pipe: its next write meets a reader gone.
     void close_stdout();
+    // Writes to its stdin pipe (stdin_pipe), or closes it: end of input.
+    bool write_stdin(const std::string &text);
+    void close_stdin();
     // Sends sig to its process group (started with own_process_group), as
     // a terminal does on Ctrl-C.
     bool signal_group(int sig);
@@ -63,6 +71,7 @@ private:
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;

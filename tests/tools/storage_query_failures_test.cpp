@@ -10,6 +10,7 @@
 #include "tests/support/fake_buses.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/param_name.h"
+#include "tests/support/plugin_host.h"
 #include "tests/tools/storage_query_fixture.h"
 
 namespace query_storage::test {
@@ -95,8 +96,16 @@ struct RunFailureCase {
     std::vector<std::string> args;
     int status;
     const char *code;        // the JSON error code
-    std::string message;     // on stderr after "storage-query: ", and in the JSON
+    std::string message;     // on stderr after "storage-query: ", and in the JSON;
+                             // ADDRESS stands for the bus's address
 };
+
+std::string with_address(std::string text, const std::string &address)
+{
+    for (size_t at; (at = text.find("ADDRESS")) != std::string::npos;)
+        text.replace(at, 7, address);
+    return text;
+}
 
 class RunFailure : public StorageQuery, public ::testing::WithParamInterface<RunFailureCase>
 {
@@ -111,6 +120,7 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
     SilentSocket silent;
     HelloOnlyBus hello_only;
     const std::string socket = dir + "/other-bus";
+    const std::string message = with_address(c.message, "unix:path=" + socket);
     if (c.bus == BusKind::silent) {
         ASSERT_TRUE(silent.listen_at(socket));
     }
@@ -128,9 +138,9 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
         ToolRun run = query(args, env);
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.err, "storage-query: " + c.message + "\n");
+        EXPECT_EQ(run.err, "storage-query: " + message + "\n");
         EXPECT_EQ(run.out, json ? R"({"error":")" + std::string(c.code) + R"(","message":")" +
-                                      c.message + "\"}\n"
+                                      message + "\"}\n"
                                 : "");
     }
 }
@@ -143,16 +153,112 @@ INSTANTIATE_TEST_SUITE_P(
                        "cannot load the plug-in: /nonexistent/libquery-storage.so: cannot open "
                        "shared object file: No such file or directory"},
         RunFailureCase{"NoBus", BusKind::absent, {}, kExitQueryFailed, "no-bus",
-                       "cannot connect to the system bus: Could not connect: No such file or "
-                       "directory"},
+                       "cannot connect to the system bus at ADDRESS: Could not connect: No such "
+                       "file or directory"},
         // The wait is bounded even when the bus never answers.
         RunFailureCase{"BusNeverAnswers", BusKind::silent, {"--wait", "1000", "--timeout", "500"},
                        kExitQueryFailed, "no-bus",
-                       "cannot connect to the system bus: no answer within 1000 ms"},
+                       "cannot connect to the system bus at ADDRESS: the bus did not answer "
+                       "within 1000 ms"},
         RunFailureCase{"NoNotification", BusKind::hello_only, {"--wait", "1000"},
                        kExitQueryFailed, "no-notification",
-                       "the plug-in heard nothing about com.vorn.Storage within 1000 ms"}),
+                       "no first notification about com.vorn.Storage within 1000 ms: the bus did "
+                       "not answer the plug-in's name watch"}),
     param_name<RunFailureCase>);
+
+// What --json prints for kThree.
+const std::string kThreeJson =
+    R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+    R"("mask":64,"count":3,"values":3,"storages":[)"
+    R"({"index":1,"flag":1,"text":"internal"},)"
+    R"({"index":2,"flag":0,"text":"sd\tcard \\1"},)"
+    R"({"index":3,"flag":1,"text":"usb0"}],"errors":[]})"
+    "\n";
+
+// Far less than GIO's 25 s for the set-up's call: a run held by that has
+// not ended within it.
+constexpr int kWellBeforeGioGivesUpMs = 15000;
+
+struct SetUpCase {
+    const char *name;
+    int get_all_delay_ms; // how late the service answers the proxy set-up
+    std::vector<std::string> args;
+    int status;
+    std::string out; // with --json
+    std::string err;
+};
+
+class SlowSetUp : public StorageQuery, public ::testing::WithParamInterface<SetUpCase>
+{
+};
+
+// --wait bounds the whole wait, the plug-in's proxy set-up included: a
+// service that owns its name but is slow to answer the set-up holds the
+// tool no longer than --wait says, and one that answers within it is
+// waited for, not asked before the plug-in has its proxy.
+TEST_P(SlowSetUp, IsWaitedForWithinTheWaitOnly)
+{
+    const SetUpCase &c = GetParam();
+    start_service(kThree);
+    ASSERT_TRUE(service.set_get_all_delay(c.get_all_delay_ms));
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = query_with(args, {}, kWellBeforeGioGivesUpMs);
+    ASSERT_TRUE(run.exited) << "still waiting after " << kWellBeforeGioGivesUpMs << " ms";
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageQuery, SlowSetUp,
+    ::testing::Values(
+        SetUpCase{"AnsweredWithinTheWait", 1000, {"--wait", "5000"}, 0, kThreeJson, ""},
+        SetUpCase{"AnsweredAfterTheWait", 30000, {"--wait", "1000", "--timeout", "500"},
+                  kExitQueryFailed,
+                  R"({"error":"set-up-timeout","message":"com.vorn.Storage did not finish )"
+                  R"(answering the plug-in's proxy set-up within 1000 ms"})"
+                  "\n",
+                  "storage-query: com.vorn.Storage did not finish answering the plug-in's proxy "
+                  "set-up within 1000 ms\n"}),
+    param_name<SetUpCase>);
+
+// The bus going away while a call is in flight is the bus lost, said as
+// between rounds, not as a call that failed.
+TEST_F(StorageQuery, BusGoingAwayDuringACallIsSaid)
+{
+    start_service(kThree);
+    ASSERT_TRUE(service.hold_replies());
+    ToolProcess tool;
+    ASSERT_TRUE(start_query(tool, {"--json", "--timeout", "30000"}));
+    ASSERT_TRUE(service.wait_for_counter("calls", 1, kWaitTimeoutMs));
+
+    bus.stop();
+    ToolRun run = tool.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, kExitQueryFailed);
+    EXPECT_EQ(run.out,
+              R"({"error":"bus-lost","message":"the connection to the system bus was lost"})"
+              "\n");
+    EXPECT_EQ(run.err, "storage-query: the connection to the system bus was lost\n");
+}
+
+// The plug-in refuses a reply of the wrong type without a log line;
+// --verbose says what the service sent.
+TEST_F(StorageQuery, WrongReplyTypeIsNamedUnderVerbose)
+{
+    start_service(kThree);
+    ASSERT_TRUE(service.set_reply("wrong-type"));
+    ToolRun run = query({"--verbose", "--no-syslog"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, kExitQueryFailed);
+    EXPECT_EQ(run.err, "debug: " + kAppearedLine.text +
+                           "\n"
+                           "storage-query: the plug-in could not answer: types, count, values\n"
+                           "storage-query: the service answers GetAllStoragesInfo with (s), not "
+                           "(a(ssssbbbbbbbb)): the plug-in refuses such a reply without a log "
+                           "line\n");
+}
 
 TEST_F(StorageQuery, BusGoingAwayMidRunIsSaid)
 {

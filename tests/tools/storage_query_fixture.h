@@ -52,9 +52,11 @@ protected:
         setup.env = env;
         return query_with(args, setup);
     }
-    ToolRun query_with(const std::vector<std::string> &args, ToolProcess::Setup setup)
+    ToolRun query_with(const std::vector<std::string> &args, ToolProcess::Setup setup,
+                       int timeout_ms = kToolTimeoutMs)
     {
-        return run_tool_with(target_command(STORAGE_QUERY_PATH, args), logging_here(setup));
+        return run_tool_with(target_command(STORAGE_QUERY_PATH, args), logging_here(setup),
+                             timeout_ms);
     }
     bool start_query(ToolProcess &tool, const std::vector<std::string> &args)
     {

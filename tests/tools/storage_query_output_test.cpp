@@ -79,12 +79,12 @@ values   none
                                                   "count    6\n"
                                                   "\n"
                                                   "index  flag  text\n"
-                                                  "    1     1  q\"uote\n"
+                                                  "    1     1  q\\\"uote\n"
                                                   "    2     0  back\\\\slash\n"
                                                   "    3     1  tab\\tline\\nend\n"
                                                   "    4     0  ctl\\x01\\x1f\\x7f\n"
                                                   "    5     1  caf\xc3\xa9 \xe2\x9c\x93\n"
-                                                  "    6     0  \n"},
+                                                  "    6     0  \"\"\n"},
         OutputCase{"JsonEscapes", &kAwkward, {"--json"},
                    R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":64,"count":6,"values":6,"storages":[)"
@@ -119,6 +119,35 @@ TEST(StorageQueryOutput, NonUtf8BytesAreReplacedInJsonAndEscapedInTheTable)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(json_string(c.text), c.json);
+        EXPECT_EQ(table_text(c.text), c.table);
+    }
+}
+
+// Characters that would move, reorder or hide the text around them on a
+// terminal are escaped, and a text that would look empty is quoted.
+TEST(StorageQueryOutput, TableShowsEveryTextVisiblyAndInPlace)
+{
+    const struct {
+        std::string text, table;
+    } cases[] = {
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"}, // line, paragraph separators
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae", // embeddings, overrides
+         "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", // isolates
+         "\\u2066\\u2067\\u2068\\u2069"},
+        {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", "\\u061c\\u200e\\u200f"}, // marks
+        {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},                             // C1, both ends
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"", "\"\""},
+        {"   ", "\"   \""},
+        {"\xc2\xa0\xe3\x80\x80", "\"\xc2\xa0\xe3\x80\x80\""}, // no-break, ideographic spaces
+        {"\xe2\x80\x8b", "\"\xe2\x80\x8b\""},                 // a zero-width space
+        {" a ", " a "},
+        {"\t", "\\t"},
+        {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(table_text(c.text), c.table);
     }
 }

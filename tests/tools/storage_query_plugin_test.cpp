@@ -54,7 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         PluginCase{"WithoutPluginApi",
                    NOT_A_PLUGIN_PATH,
                    {"storage-query: " NOT_A_PLUGIN_PATH " is not a storage plug-in: ",
-                    "undefined symbol: plugin_api\n"}}),
+                    "undefined symbol: plugin_api\n"}},
+        // The path, part of the loader's message, is escaped.
+        PluginCase{"PathWithControls",
+                   "/no\nne\x1b[2J.so",
+                   {"storage-query: cannot load the plug-in: /no\\nne\\x1b[2J.so: ",
+                    "cannot open shared object file: No such file or directory\n"}}),
     param_name<PluginCase>);
 
 struct PluginPathCase {

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     StorageQuery, BadUsage,
     ::testing::Values(
         UsageCase{"UnknownOption", {"--bogus"}, "Unknown option --bogus"},
-        UsageCase{"Argument", {"extra"}, "unexpected argument 'extra'"},
+        UsageCase{"Argument", {"extra"}, "unexpected argument \"extra\""},
         UsageCase{"NotANumber", {"--wait", "soon"},
                   "Cannot parse integer value \xe2\x80\x9csoon\xe2\x80\x9d for --wait"},
         UsageCase{"ZeroWait", {"--wait", "0"}, "--wait must be a positive number of ms"},
@@ -62,7 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"OutOfRange", {"--wait", "99999999999"},
                   "Integer value \xe2\x80\x9c" "99999999999\xe2\x80\x9d for --wait out of range"},
         UsageCase{"SwitchGivenAValue", {"--json=yes"}, "--json takes no value"},
-        UsageCase{"OtherSwitchGivenAValue", {"--no-syslog=1"}, "--no-syslog takes no value"}),
+        UsageCase{"OtherSwitchGivenAValue", {"--no-syslog=1"}, "--no-syslog takes no value"},
+        // What a message quotes of its input is escaped.
+        UsageCase{"ArgumentEscaped", {"a\"\x1b[2J"}, "unexpected argument \"a\\\"\\x1b[2J\""},
+        UsageCase{"NumberEscaped", {"--wait", "1\x1b[2J"},
+                  "Cannot parse integer value \xe2\x80\x9c" "1\\x1b[2J\xe2\x80\x9d for --wait"},
+        UsageCase{"OptionEscaped", {"--bo\x1bgus"}, "Unknown option --bo\\x1bgus"}),
     param_name<UsageCase>);
 
 // 010 is ten rounds, not the eight a C literal would make.
@@ -86,6 +91,7 @@ TEST_F(StorageQuery, HelpDocumentsEveryOptionAndTheExitStatus)
     for (const char *text : {"--plugin=PATH", "--wait=MS", "--timeout=MS", "--repeat=N",
                              "--interval=MS", "--json", "--verbose", "--no-syslog", "--version",
                              "--help", "Exit status:", "went away", "could not be written",
+                             "did not finish answering the plug-in's\n     set-up",
                              "  2  bad usage"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " missing from:\n" << run.out;
     }

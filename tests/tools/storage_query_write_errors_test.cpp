@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
 // storage-query when its output cannot be written: a full device, a reader
-// that went away.
+// that went away, a standard output closed when it started; and the other
+// standard streams closed when it started.
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/param_name.h"
 #include "tests/tools/storage_query_fixture.h"
 
 namespace query_storage::test {
@@ -16,38 +17,99 @@ namespace {
 struct WriteErrorCase {
     const char *name;
     std::vector<std::string> args;
-    std::string err; // all of stderr
+    std::string err; // stderr before the write error's line
 };
 
-class WriteError : public StorageQuery, public ::testing::WithParamInterface<WriteErrorCase>
+// Where standard output goes, and what the write error then says.
+struct Sink {
+    const char *name;
+    ToolProcess::Setup setup;
+    std::string error; // the line on stderr
+};
+
+Sink full_device()
+{
+    ToolProcess::Setup setup;
+    setup.stdout_path = "/dev/full";
+    return {"FullDevice", setup, "storage-query: write error: No space left on device\n"};
+}
+
+// As "storage-query --help | true": SIGPIPE is ignored, so the write fails
+// as any other.
+Sink reader_gone()
+{
+    ToolProcess::Setup setup;
+    setup.stdout_reader_gone = true;
+    return {"ReaderGone", setup, "storage-query: write error: Broken pipe\n"};
+}
+
+// As "storage-query >&-": the descriptor is reopened on /dev/null at start
+// and never written to.
+Sink closed_at_start()
+{
+    ToolProcess::Setup setup;
+    setup.closed_fds = {1};
+    return {"ClosedAtStart", setup, "storage-query: write error: standard output is closed\n"};
+}
+
+class WriteError : public StorageQuery,
+                   public ::testing::WithParamInterface<std::tuple<WriteErrorCase, Sink>>
 {
 };
 
 // Output nobody can read is a failure, said on stderr.
-TEST_P(WriteError, OnAFullDeviceFails)
+TEST_P(WriteError, FailsSayingWhy)
 {
-    const WriteErrorCase &c = GetParam();
+    const auto &[c, sink] = GetParam();
     start_service(kThree);
-    ToolProcess::Setup setup;
-    setup.stdout_path = "/dev/full";
-    ToolRun run = query_with(c.args, setup);
+    ToolRun run = query_with(c.args, sink.setup);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err, c.err + sink.error);
 }
-
-const std::string kFull = "storage-query: write error: No space left on device\n";
 
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, WriteError,
-    ::testing::Values(WriteErrorCase{"Table", {}, kFull}, WriteErrorCase{"Json", {"--json"}, kFull},
-                      WriteErrorCase{"Help", {"--help"}, kFull},
-                      WriteErrorCase{"Version", {"--version"}, kFull},
-                      WriteErrorCase{"JsonFailure", {"--json", "--plugin", "/nonexistent.so"},
-                                     "storage-query: cannot load the plug-in: /nonexistent.so: "
-                                     "cannot open shared object file: No such file or directory\n" +
-                                         kFull}),
-    param_name<WriteErrorCase>);
+    ::testing::Combine(
+        ::testing::Values(WriteErrorCase{"Table", {}, ""}, WriteErrorCase{"Json", {"--json"}, ""},
+                          WriteErrorCase{"Help", {"--help"}, ""},
+                          WriteErrorCase{"Version", {"--version"}, ""},
+                          WriteErrorCase{"JsonFailure", {"--json", "--plugin", "/nonexistent.so"},
+                                         "storage-query: cannot load the plug-in: "
+                                         "/nonexistent.so: cannot open shared object file: No "
+                                         "such file or directory\n"}),
+        ::testing::Values(full_device(), reader_gone(), closed_at_start())),
+    [](const ::testing::TestParamInfo<std::tuple<WriteErrorCase, Sink>> &info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+// Standard input or error closed at start takes nothing from the output:
+// no descriptor the tool opens later is taken for either.
+class OtherStreamClosed : public StorageQuery, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(OtherStreamClosed, LeavesTheOutputWhole)
+{
+    ToolProcess::Setup setup;
+    setup.closed_fds = {GetParam()};
+    // The service absent: a failure, its message written to stderr.
+    ToolRun run = query_with({"--json"}, setup);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, kExitQueryFailed);
+    EXPECT_EQ(run.out, R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":false,)"
+                       R"("mask":2147483712,"count":-1,"values":-1,"storages":null,)"
+                       R"("errors":["com.vorn.Storage is not on the system bus"]})"
+                       "\n");
+    EXPECT_EQ(run.err, GetParam() == 2 ? ""
+                                       : "storage-query: com.vorn.Storage is not on the system "
+                                         "bus\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageQuery, OtherStreamClosed, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == 0 ? "Stdin" : "Stderr");
+                         });
 
 // A reader that went away ends the run at the next write, not after the
 // rounds asked for (here 1000, 200 s).

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/bus_contract.h"
+#include "tests/support/fake_buses.h"
 #include "tests/support/param_name.h"
 #include "tests/support/paths.h"
 #include "tests/support/plugin_host.h"
@@ -215,6 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"CheckAndList", {"--check", "a.list", "--list", "b.list"},
                   "--check cannot be combined with --list or --generate"},
         UsageCase{"SwitchGivenAValue", {"--version=yes"}, "--version takes no value"},
+        UsageCase{"ZeroWait", {"--wait", "0"}, "--wait must be a positive number of ms"},
+        // What a message quotes of its input is escaped.
+        UsageCase{"ArgumentEscaped", {"a\"\x1b[2J"}, "unexpected argument \"a\\\"\\x1b[2J\""},
         // The test-control channel is the tests' service's alone.
         UsageCase{"NoControlChannel", {"--control"}, "Unknown option --control"}),
     param_name<UsageCase>);
@@ -274,11 +278,12 @@ TEST(StorageService, HelpDocumentsTheExitStatusAndAnEmptyList)
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
     for (const char *text :
-         {"--list=FILE", "--generate=N:LEN", "--check=FILE", "--version",
-          "  0  stopped by SIGTERM or SIGINT; --check: the list is good",
+         {"--list=FILE", "--generate=N:LEN", "--check=FILE", "--wait=MS", "(default 5000)",
+          "--version", "-h, --help", "  0  stopped by SIGTERM or SIGINT; --check: the list is good",
           "serves an empty list", "FILE may be - for standard input", "Exit status:",
-          "  1  the system bus cannot be reached or went away, or the name is\n"
-          "     owned by another connection",
+          "  1  the system bus cannot be reached (within --wait) or went away,\n"
+          "     the name is owned by another connection, or the output could\n"
+          "     not be written",
           "  2  bad usage"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " missing from:\n" << run.out;
     }
@@ -381,8 +386,7 @@ TEST_F(ServiceOnBus, NameOwnedByAnotherExitsOne)
     ASSERT_TRUE(second.exited);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "storage-service: com.vorn.Storage is owned by another connection "
-                          "(RequestName answered 3)\n");
+    EXPECT_EQ(second.err, "storage-service: com.vorn.Storage already has another owner on the bus\n");
 }
 
 // SIGTERM and SIGINT are how a user stops it: status 0, nothing said.
@@ -407,6 +411,55 @@ INSTANTIATE_TEST_SUITE_P(StorageService, ServiceStopped, ::testing::Values(SIGTE
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// A bus that takes the connection and then says nothing, or answers only
+// Hello, holds the service no longer than --wait, for each answer it needs.
+enum class MuteBus { silent, hello_only };
+
+struct MuteBusCase {
+    const char *name;
+    MuteBus bus;
+    std::string message; // after "storage-service: "; ADDRESS stands for the bus's address
+};
+
+class MuteBusAtStart : public TempDirTest<MuteBusCase>
+{
+protected:
+    MuteBusAtStart() : TempDirTest("query-storage-mute-bus") {}
+};
+
+TEST_P(MuteBusAtStart, ExitsOneWithinTheWait)
+{
+    const MuteBusCase &c = GetParam();
+    const std::string socket = dir + "/bus";
+    SilentSocket silent;
+    HelloOnlyBus hello_only;
+    if (c.bus == MuteBus::silent) {
+        ASSERT_TRUE(silent.listen_at(socket));
+    } else {
+        ASSERT_TRUE(hello_only.start(socket));
+    }
+    std::string message = c.message;
+    if (size_t at = message.find("ADDRESS"); at != std::string::npos)
+        message.replace(at, 7, "unix:path=" + socket);
+    // Far less than GIO's 25 s for a call: a run held by one has not ended.
+    ToolRun run = run_tool(sample({"--wait", "1000"}),
+                           {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket}}, 15000);
+    ASSERT_TRUE(run.exited) << "still waiting for the bus";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "storage-service: " + message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageService, MuteBusAtStart,
+    ::testing::Values(MuteBusCase{"NeverAnswers", MuteBus::silent,
+                                  "cannot connect to the system bus at ADDRESS: the bus did not "
+                                  "answer within 1000 ms"},
+                      MuteBusCase{"AnswersOnlyHello", MuteBus::hello_only,
+                                  "the bus did not answer RequestName for com.vorn.Storage "
+                                  "within 1000 ms"}),
+    param_name<MuteBusCase>);
 
 TEST_F(ServiceOnBus, LosingTheBusExitsOne)
 {

@@ -10,6 +10,7 @@
 
 #include "contract/log_formats.h"
 #include "support/syslog_hook.h"
+#include "support/text_escape.h"
 
 namespace query_storage::query {
 namespace plugin_log {
@@ -19,21 +20,28 @@ namespace {
 std::mutex state_mutex;
 bool echo_lines = false;
 Presence current = Presence::unknown;
+unsigned notification_count = 0;
 std::vector<std::string> errors;
 
 void on_line(int priority, const char *format, const char *text)
 {
     std::lock_guard<std::mutex> lock(state_mutex);
+    // The lines quote the service's own error messages.
     if (echo_lines)
-        std::fprintf(stderr, "%s: %s\n", priority_name(priority), text);
+        std::fprintf(stderr, "%s: %s\n", priority_name(priority),
+                     text_escape::escape(text).c_str());
 
     // The watch's notifications say where the service is.
-    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0)
+    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0) {
         current = Presence::present;
-    else if (std::strcmp(format, QS_LOG_NO_NAME) == 0 || std::strcmp(format, QS_LOG_LOST_NAME) == 0)
+        ++notification_count;
+    } else if (std::strcmp(format, QS_LOG_NO_NAME) == 0 ||
+               std::strcmp(format, QS_LOG_LOST_NAME) == 0) {
         current = Presence::absent;
-    else if (LOG_PRI(priority) <= LOG_ERR)
+        ++notification_count;
+    } else if (LOG_PRI(priority) <= LOG_ERR) {
         errors.emplace_back(text);
+    }
 }
 
 } // namespace
@@ -51,6 +59,12 @@ Presence presence()
 {
     std::lock_guard<std::mutex> lock(state_mutex);
     return current;
+}
+
+unsigned notifications()
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return notification_count;
 }
 
 std::vector<std::string> take_errors()

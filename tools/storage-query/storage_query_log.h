@@ -22,6 +22,10 @@ void start(bool echo);
 // the first one.
 Presence presence();
 
+// How many notifications about the service have begun: each logs its line
+// first ("appeared" then goes on to the proxy set-up).
+unsigned notifications();
+
 // The texts of the error lines logged since the previous call.
 std::vector<std::string> take_errors();
 

@@ -2,12 +2,12 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 // storage-query: loads the storage plug-in as the host does, asks it what
 // the host would, and prints the answers. See docs/storage-query.md.
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +15,13 @@
 
 #include "contract/bus_contract.h"
 #include "query_storage.h"
+#include "support/bus_connect.h"
 #include "support/main_context.h"
 #include "support/plugin_loader.h"
+#include "support/std_streams.h"
 #include "support/syslog_hook.h"
+#include "support/text_escape.h"
+#include "tools/storage-query/notification_thread.h"
 #include "tools/storage-query/storage_query_log.h"
 #include "tools/storage-query/storage_query_options.h"
 #include "tools/storage-query/storage_query_output.h"
@@ -33,52 +37,24 @@ void report(const std::string &message)
     std::fprintf(stderr, "storage-query: %s\n", message.c_str());
 }
 
-// stdout, every write checked: a reader that went away (GDBus ignores
-// SIGPIPE, so that is EPIPE here) or a full disk ends the run.
-bool write_failed = false;
-
-bool write_out(const std::string &text)
-{
-    if (write_failed)
-        return false;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-        std::fflush(stdout) == 0)
-        return true;
-    report(std::string("write error: ") + std::strerror(errno));
-    write_failed = true;
-    return false;
-}
-
-// The final flush, for what went out without write_out (--help, --version).
-int finish_output(int status)
-{
-    if (write_failed)
-        return kExitQueryFailed;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report(std::string("write error: ") + std::strerror(errno));
-        return kExitQueryFailed;
-    }
-    return status;
-}
-
 // Ends the run: the message on stderr and, with --json, as one object on
 // stdout too.
 int fail(const Options &options, const char *code, const std::string &message, int status)
 {
     report(message);
-    if (options.json && !write_out(format_json_error(code, message)))
+    if (options.json && !std_streams::write_out(format_json_error(code, message)))
         return kExitQueryFailed;
     return status;
 }
 
 // Adds each of lines unless it repeats the one before (every failed fetch
-// logs the same reason).
+// logs the same reason). The lines quote the service's own error messages.
 void add_distinct(std::vector<std::string> *errors, const std::vector<std::string> &lines)
 {
     std::string previous;
     for (const std::string &line : lines) {
         if (line != previous)
-            errors->push_back("plug-in: " + line);
+            errors->push_back("plug-in: " + text_escape::escape(line));
         previous = line;
     }
 }
@@ -95,7 +71,22 @@ Answers ask(const Plugin &plugin, int32_t timeout_ms)
     return answers;
 }
 
-Round ask_round(const Plugin &plugin, const Options &options, int number)
+// The plug-in refuses a reply of another type than the list without a log
+// line; --verbose asks the service itself what it answers, to say so.
+std::optional<std::string> wrong_reply_type(GDBusConnection *bus, int timeout_ms)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, bus_contract::kBusName, bus_contract::kObjectPath, bus_contract::kInterfaceName,
+        bus_contract::kMethodName, nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+        nullptr);
+    if (!reply || g_variant_is_of_type(reply, G_VARIANT_TYPE(bus_contract::kReplyType)))
+        return std::nullopt;
+    return std::string("the service answers ") + bus_contract::kMethodName + " with " +
+           g_variant_get_type_string(reply) + ", not " + bus_contract::kReplyType +
+           ": the plug-in refuses such a reply without a log line";
+}
+
+Round ask_round(const Plugin &plugin, GDBusConnection *bus, const Options &options, int number)
 {
     Round round;
     round.number = number;
@@ -123,28 +114,41 @@ Round ask_round(const Plugin &plugin, const Options &options, int number)
     if (!failed.empty()) {
         round.errors.push_back("the plug-in could not answer: " + failed);
         add_distinct(&round.errors, logged);
+        if (options.verbose && logged.empty()) {
+            if (auto why = wrong_reply_type(bus, options.timeout_ms))
+                round.errors.push_back(*why);
+        }
     }
     return round;
 }
 
-int run_rounds(const Plugin &plugin, const Options &options, const bool &bus_closed)
+int run_rounds(const Plugin &plugin, const NotificationThread &notifications,
+               GDBusConnection *bus, const Options &options)
 {
     int status = kExitOk;
     for (int n = 1; n <= options.repeat; ++n) {
-        if (n > 1)
+        if (n > 1) {
             main_context::iterate_until([] { return false; }, options.interval_ms);
-        Round round = ask_round(plugin, options, n);
+            // A set-up the service's return started is waited for as the
+            // first one was, at most --wait; then the round asks anyway,
+            // and gets what a host would.
+            main_context::iterate_until([&notifications] { return notifications.idle(); },
+                                        options.wait_ms);
+        }
+        Round round = ask_round(plugin, bus, options, n);
         std::string prefix = options.repeat > 1 ? "round " + std::to_string(n) + ": " : "";
-        // No round can be answered once the bus has gone: GIO does not
-        // reconnect while the connection is held.
-        if (bus_closed)
+        // A round that failed on a connection closed meanwhile failed for
+        // that (also when the bus went during its calls), and no later one
+        // can be answered: GIO does not reconnect while the connection is
+        // held. The flag is set before GIO fails the calls in flight.
+        if (!round.errors.empty() && g_dbus_connection_is_closed(bus))
             return fail(options, "bus-lost", prefix + "the connection to the system bus was lost",
                         kExitQueryFailed);
 
         std::string text = options.json ? format_json(round) : format_table(round);
         if (!options.json && n < options.repeat)
             text += '\n';
-        if (!write_out(text))
+        if (!std_streams::write_out(text))
             return kExitQueryFailed;
         for (const std::string &error : round.errors)
             report(prefix + error);
@@ -152,42 +156,6 @@ int run_rounds(const Plugin &plugin, const Options &options, const bool &bus_clo
             status = kExitQueryFailed;
     }
     return status;
-}
-
-// g_bus_get_sync has no time-out: a bus daemon that accepts the socket but
-// never answers would hold it forever. So the connection is made
-// asynchronously, and given up after timeout_ms.
-struct BusRequest {
-    bool done = false;
-    GDBusConnection *bus = nullptr;
-    GError *error = nullptr;
-};
-
-GDBusConnection *connect_bus(int timeout_ms, std::string *why)
-{
-    // Static: a request given up on may still complete, after this returns.
-    static BusRequest request;
-    g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    g_bus_get(
-        G_BUS_TYPE_SYSTEM, cancellable,
-        [](GObject *, GAsyncResult *result, gpointer data) {
-            auto *r = static_cast<BusRequest *>(data);
-            r->bus = g_bus_get_finish(result, &r->error);
-            r->done = true;
-        },
-        &request);
-    if (!main_context::iterate_until([] { return request.done; }, timeout_ms)) {
-        g_cancellable_cancel(cancellable);
-        *why = "cannot connect to the system bus: no answer within " + std::to_string(timeout_ms) +
-               " ms";
-        return nullptr;
-    }
-    if (!request.bus) {
-        *why = std::string("cannot connect to the system bus: ") + request.error->message;
-        g_clear_error(&request.error);
-        return nullptr;
-    }
-    return request.bus;
 }
 
 int run(const Options &options)
@@ -201,43 +169,43 @@ int run(const Options &options)
     std::string why;
     std::unique_ptr<Plugin> plugin = Plugin::load(options.plugin, &why);
     if (!plugin)
-        return fail(options, "no-plugin", why, kExitUsage);
+        return fail(options, "no-plugin", text_escape::escape(why), kExitUsage);
 
     // The plug-in shares GIO's connection to the system bus. Getting it
     // first tells a missing bus apart from a missing service, and lets us
     // keep running (and tell a lost bus) should the bus go away.
     const gint64 deadline = g_get_monotonic_time() + gint64(options.wait_ms) * 1000;
-    g_autoptr(GDBusConnection) bus = connect_bus(options.wait_ms, &why);
+    g_autoptr(GDBusConnection) bus = bus_connect::connect_system_bus(options.wait_ms, &why);
     if (!bus)
         return fail(options, "no-bus", why, kExitQueryFailed);
     g_dbus_connection_set_exit_on_close(bus, FALSE);
-    bool bus_closed = false;
-    gulong closed_handler = g_signal_connect(
-        bus, "closed",
-        G_CALLBACK(+[](GDBusConnection *, gboolean, GError *, gpointer closed) {
-            *static_cast<bool *>(closed) = true;
-        }),
-        &bus_closed);
 
-    const query_plugin_api &api = plugin->api();
-    api.init();
+    NotificationThread notifications;
+    notifications.start(plugin->api());
+    // What is left of --wait after the connection, for the first
+    // notification and the proxy set-up it starts.
+    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    const std::string within = " within " + std::to_string(options.wait_ms) + " ms";
     int status;
-    // What is left of --wait after the connection.
-    gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
     if (main_context::iterate_until(
-            [] { return plugin_log::presence() != plugin_log::Presence::unknown; },
+            [&notifications] {
+                return plugin_log::presence() != plugin_log::Presence::unknown &&
+                       notifications.idle();
+            },
             int(left_ms > 0 ? left_ms : 1))) {
-        status = run_rounds(*plugin, options, bus_closed);
-    } else {
+        status = run_rounds(*plugin, notifications, bus, options);
+    } else if (plugin_log::presence() == plugin_log::Presence::unknown) {
         status = fail(options, "no-notification",
-                      "the plug-in heard nothing about " + std::string(bus_contract::kBusName) +
-                          " within " + std::to_string(options.wait_ms) + " ms",
+                      std::string("no first notification about ") + bus_contract::kBusName +
+                          within + ": the bus did not answer the plug-in's name watch",
+                      kExitQueryFailed);
+    } else {
+        status = fail(options, "set-up-timeout",
+                      std::string(bus_contract::kBusName) +
+                          " did not finish answering the plug-in's proxy set-up" + within,
                       kExitQueryFailed);
     }
-    api.exit();
-    // Let GIO finish with the watch before the plug-in's code goes away.
-    main_context::iterate_pending();
-    g_signal_handler_disconnect(bus, closed_handler);
+    notifications.finish(plugin->api());
     return status;
 }
 
@@ -259,11 +227,14 @@ std::string default_plugin()
 
 int main(int argc, char **argv)
 {
+    namespace query = query_storage::query;
+    // Before anything opens a descriptor.
+    query_storage::std_streams::take_over("storage-query");
     // Messages of GLib's in the user's language and charset.
     std::setlocale(LC_ALL, "");
-    query_storage::query::Options options;
-    if (auto status =
-            query_storage::query::parse_options(argc, argv, query_storage::query::default_plugin(), &options))
-        return query_storage::query::finish_output(*status);
-    return query_storage::query::finish_output(query_storage::query::run(options));
+    query::Options options;
+    std::optional<int> status = query::parse_options(argc, argv, query::default_plugin(), &options);
+    if (!status)
+        status = query::run(options);
+    return query_storage::std_streams::finish_out() ? *status : query::kExitQueryFailed;
 }

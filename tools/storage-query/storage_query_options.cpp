@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include "support/std_streams.h"
+#include "support/text_escape.h"
 #include "support/tool_options.h"
 
 namespace query_storage::query {
@@ -25,7 +27,8 @@ constexpr const char kDescription[] =
     "Exit status:\n"
     "  0  every round was answered\n"
     "  1  a query failed, the service was not on the bus, no word about it\n"
-    "     came within --wait, the system bus cannot be reached or went away,\n"
+    "     came within --wait or it did not finish answering the plug-in's\n"
+    "     set-up within --wait, the system bus cannot be reached or went away,\n"
     "     or the output could not be written\n"
     "  2  bad usage, or the plug-in cannot be loaded or has no plugin_api\n";
 
@@ -63,8 +66,8 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     g_autofree gchar *plugin_help =
         g_strdup_printf("Load the plug-in from PATH (default: %s)", default_plugin.c_str());
     g_autofree gchar *wait_help = g_strdup_printf(
-        "Wait at most MS ms for the bus and for the plug-in to hear about the service "
-        "(default %d)",
+        "Wait at most MS ms for the bus, for the plug-in to hear about the service and for "
+        "the set-up that starts (default %d)",
         o.wait_ms);
     g_autofree gchar *timeout_help = g_strdup_printf(
         "Give each query MS ms; -1 for the bus library's default (default %d)", o.timeout_ms);
@@ -99,15 +102,15 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     if (auto why = tool_options::switch_with_value(argc, argv, entries))
         return usage_error(*why);
     g_autoptr(GError) error = nullptr;
+    // GLib's messages quote the arguments.
     if (!g_option_context_parse(context, &argc, &argv, &error))
-        return usage_error(error->message);
+        return usage_error(text_escape::escape(error->message));
     if (help) {
         g_autofree gchar *text = g_option_context_get_help(context, TRUE, nullptr);
-        std::fputs(text, stdout);
-        return kExitOk;
+        return std_streams::write_out(text) ? kExitOk : kExitQueryFailed;
     }
     if (argc > 1)
-        return usage_error(std::string("unexpected argument '") + argv[1] + "'");
+        return usage_error("unexpected argument " + text_escape::quote(argv[1]));
     const struct {
         const char *option;
         const gchar *text;
@@ -139,9 +142,10 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     o.verbose = verbose;
     o.syslog = !no_syslog;
     if (version) {
-        std::printf("%s\nplug-in: %s\n", tool_options::version_line("storage-query").c_str(),
-                    o.plugin.c_str());
-        return kExitOk;
+        return std_streams::write_out(tool_options::version_line("storage-query") +
+                                      "\nplug-in: " + text_escape::escape(o.plugin) + "\n")
+                   ? kExitOk
+                   : kExitQueryFailed;
     }
     return std::nullopt;
 }

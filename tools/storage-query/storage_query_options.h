@@ -26,8 +26,9 @@ struct Options {
 };
 
 // Fills *options from argv. Returns the status to exit with instead of
-// running: kExitOk after --help or --version (printed on stdout),
-// kExitUsage after a usage error (reported on stderr).
+// running: kExitOk after --help or --version (printed on stdout;
+// kExitQueryFailed if that could not be written), kExitUsage after a usage
+// error (reported on stderr).
 std::optional<int> parse_options(int argc, char **argv, const std::string &default_plugin,
                                  Options *options);
 

@@ -9,6 +9,7 @@
 
 #include "contract/bus_contract.h"
 #include "query_storage.h"
+#include "support/text_escape.h"
 
 namespace query_storage::query {
 
@@ -19,32 +20,6 @@ std::string hex_escape(const char *format, unsigned value)
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, format, value);
     return buffer;
-}
-
-// Walks text as UTF-8, calling on_char(code point, bytes) for each valid
-// character and on_bad(byte) for each byte that starts none.
-template <typename OnChar, typename OnBad>
-void for_each_char(std::string_view text, OnChar on_char, OnBad on_bad)
-{
-    const char *p = text.data();
-    const char *end = p + text.size();
-    while (p < end) {
-        auto byte = static_cast<unsigned char>(*p);
-        if (byte < 0x80) {
-            on_char(gunichar(byte), std::string_view(p, 1));
-            ++p;
-            continue;
-        }
-        gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c == gunichar(-1) || c == gunichar(-2)) {
-            on_bad(byte);
-            ++p;
-            continue;
-        }
-        auto length = static_cast<size_t>(g_utf8_skip[byte]);
-        on_char(c, std::string_view(p, length));
-        p += length;
-    }
 }
 
 std::string pad_left(const std::string &text, size_t width)
@@ -75,7 +50,7 @@ std::string describe_mask(uint32_t mask)
 std::string json_string(std::string_view text)
 {
     std::string out = "\"";
-    for_each_char(
+    text_escape::for_each_char(
         text,
         [&out](gunichar c, std::string_view bytes) {
             switch (c) {
@@ -99,26 +74,20 @@ std::string json_string(std::string_view text)
 
 std::string table_text(std::string_view text)
 {
-    std::string out;
-    for_each_char(
-        text,
-        [&out](gunichar c, std::string_view bytes) {
-            switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += hex_escape("\\x%02x", c);
-                else if (c >= 0x80 && c < 0xa0) // C1 controls move terminals too
-                    out += hex_escape("\\u%04x", c);
-                else
-                    out += bytes;
-            }
+    // A text of nothing but spaces (of any width) and invisible formatting
+    // characters, or none, would leave its cell looking empty: it is shown
+    // between quotes, which no other text starts with, since escape()
+    // writes a quote as \".
+    std::string escaped = text_escape::escape(text);
+    bool visible = false;
+    text_escape::for_each_char(
+        escaped,
+        [&visible](gunichar c, std::string_view) {
+            GUnicodeType type = g_unichar_type(c);
+            visible = visible || (type != G_UNICODE_SPACE_SEPARATOR && type != G_UNICODE_FORMAT);
         },
-        [&out](unsigned char byte) { out += hex_escape("\\x%02x", byte); });
-    return out;
+        [](unsigned char) {});
+    return visible ? escaped : "\"" + escaped + "\"";
 }
 
 std::string format_table(const Round &round)

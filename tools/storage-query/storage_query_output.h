@@ -18,8 +18,8 @@ std::string format_table(const Round &round);
 std::string format_json(const Round &round);
 
 // What --json prints when the run cannot go on: one object, a stable code
-// (no-plugin, no-bus, no-notification, bus-lost) and the message also
-// printed on stderr.
+// (no-plugin, no-bus, no-notification, set-up-timeout, bus-lost) and the
+// message also printed on stderr.
 std::string format_json_error(const char *code, const std::string &message);
 
 // "storage media, count failed" and the like, for a type mask.
@@ -29,8 +29,10 @@ std::string describe_mask(uint32_t mask);
 // that are not UTF-8 replaced by \ufffd.
 std::string json_string(std::string_view text);
 
-// Text as one table cell: backslash, control characters and bytes that are
-// not UTF-8 written as C-style escapes, so each record stays on one line.
+// Text as one table cell: text_escape::escape(), so that each record stays
+// on one line and nothing in it acts on the terminal; a text that would look
+// empty (none, or only spaces and invisible formatting characters) between
+// double quotes.
 std::string table_text(std::string_view text);
 
 } // namespace query_storage::query

@@ -8,21 +8,25 @@
 
 #include <glib-unix.h>
 
+#include "support/bus_connect.h"
+#include "support/std_streams.h"
+
 namespace query_storage::service {
 
-std::unique_ptr<ServiceLoop> ServiceLoop::connect(const char *program)
+std::unique_ptr<ServiceLoop> ServiceLoop::connect(const char *program, int wait_ms)
 {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    std::string why;
+    g_autoptr(GDBusConnection) bus = bus_connect::connect_system_bus(wait_ms, &why);
     if (!bus) {
-        g_printerr("%s: cannot connect to the system bus: %s\n", program, error->message);
+        g_printerr("%s: %s\n", program, why.c_str());
         return nullptr;
     }
     // Losing the bus ends the service through the main loop, not with the
     // SIGTERM GDBus would raise.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
-    std::unique_ptr<ServiceLoop> service(new ServiceLoop(program, bus));
+    std::unique_ptr<ServiceLoop> service(new ServiceLoop(program, wait_ms, bus));
+    g_autoptr(GError) error = nullptr;
     service->server_ = StorageServer::create(bus, &error);
     if (!service->server_) {
         g_printerr("%s: cannot export the storage object: %s\n", program, error->message);
@@ -31,8 +35,8 @@ std::unique_ptr<ServiceLoop> ServiceLoop::connect(const char *program)
     return service;
 }
 
-ServiceLoop::ServiceLoop(const char *program, GDBusConnection *connection)
-    : program_(program), connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
+ServiceLoop::ServiceLoop(const char *program, int wait_ms, GDBusConnection *connection)
+    : program_(program), wait_ms_(wait_ms), connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       loop_(g_main_loop_new(nullptr, FALSE)),
       closed_handler_(g_signal_connect(connection, "closed", G_CALLBACK(on_closed), this)),
       term_(g_unix_signal_add(SIGTERM, on_signal, this)),
@@ -53,12 +57,12 @@ ServiceLoop::~ServiceLoop()
 int ServiceLoop::run()
 {
     std::string why;
-    if (!server_->own(&why)) {
+    if (!server_->own(wait_ms_, &why)) {
         g_printerr("%s: %s\n", program_, why.c_str());
         return kExitFailed;
     }
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
+    if (!std_streams::write_out("ready\n"))
+        return kExitFailed;
     // A quit() before the loop runs would be lost on it.
     if (!status_)
         g_main_loop_run(loop_.get());

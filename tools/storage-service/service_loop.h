@@ -18,16 +18,21 @@ namespace query_storage::service {
 
 // How a service process ends.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1; // the bus cannot be reached or was lost, the name is taken
+constexpr int kExitFailed = 1; // the bus cannot be reached or was lost, the name is taken,
+                               // or standard output cannot be written
 constexpr int kUsageError = 2; // bad usage, or a list that cannot be served
+
+// How long a service waits for each answer of the bus it needs to start:
+// the connection, then the name.
+constexpr int kDefaultWaitMs = 5000;
 
 class ServiceLoop {
 public:
-    // Connects to the system bus, exports the storage object (serving an
-    // empty list) and starts catching SIGTERM and SIGINT. On failure says
-    // why on stderr, after "PROGRAM: ", and returns nullptr: the process
-    // then exits with kExitFailed.
-    static std::unique_ptr<ServiceLoop> connect(const char *program);
+    // Connects to the system bus (waiting at most wait_ms for it), exports
+    // the storage object (serving an empty list) and starts catching
+    // SIGTERM and SIGINT. On failure says why on stderr, after "PROGRAM: ",
+    // and returns nullptr: the process then exits with kExitFailed.
+    static std::unique_ptr<ServiceLoop> connect(const char *program, int wait_ms);
     // Replies already handed to GDBus still go out; then the connection is
     // closed.
     ~ServiceLoop();
@@ -37,20 +42,22 @@ public:
     StorageServer &server() { return *server_; }
     GDBusConnection *connection() const { return connection_.get(); }
 
-    // Owns the name, prints "ready" on stdout and serves until SIGTERM or
-    // SIGINT (kExitOk), the loss of the bus (kExitFailed) or quit(status),
-    // whichever comes first. kExitFailed at once when the name cannot be
-    // owned.
+    // Owns the name (waiting at most wait_ms for the bus's answer), prints
+    // "ready" on stdout and serves until SIGTERM or SIGINT (kExitOk), the
+    // loss of the bus (kExitFailed) or quit(status), whichever comes first.
+    // kExitFailed at once when the name cannot be owned or "ready" cannot
+    // be written (std_streams.h reports that).
     int run();
     void quit(int status);
 
 private:
-    ServiceLoop(const char *program, GDBusConnection *connection);
+    ServiceLoop(const char *program, int wait_ms, GDBusConnection *connection);
 
     static gboolean on_signal(gpointer self);
     static void on_closed(GDBusConnection *, gboolean, GError *error, gpointer self);
 
     const char *program_;
+    int wait_ms_;
     glib_ptr::Object<GDBusConnection> connection_;
     std::unique_ptr<StorageServer> server_;
     glib_ptr::MainLoop loop_;

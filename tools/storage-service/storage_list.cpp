@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 #include "tools/storage-service/storage_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <glib.h>
 
 #include "support/glib_ptr.h"
+#include "support/text_escape.h"
 
 namespace query_storage::storage_list {
 
@@ -83,7 +85,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n)
 std::string quote(std::string_view value)
 {
     std::string_view shown = utf8_prefix(value, kQuoteMax);
-    return "\"" + std::string(shown) + (shown.size() < value.size() ? "...\"" : "\"");
+    return text_escape::quote(shown) + (shown.size() < value.size() ? "..." : "");
 }
 
 // Undoes \\, \t, \n, \r and \#; the only escapes, so that a stray backslash
@@ -112,7 +114,7 @@ bool unescape(std::string_view field, std::string *out, std::string *why)
             std::size_t len = 1;
             while (i + len < field.size() && is_continuation(field[i + len]))
                 ++len;
-            *why = "unknown escape \\" + std::string(field.substr(i, len));
+            *why = "unknown escape \\" + text_escape::escape(field.substr(i, len));
             return false;
         }
         }
@@ -193,9 +195,10 @@ std::string escape(const std::string &text)
 
 std::string ParseError::to_string() const
 {
+    const std::string shown = text_escape::escape(file);
     if (line == 0)
-        return file + ": " + message;
-    return file + ":" + std::to_string(line) + ": " + message;
+        return shown + ": " + message;
+    return shown + ":" + std::to_string(line) + ": " + message;
 }
 
 std::size_t reply_size(const List &list)
@@ -255,13 +258,29 @@ bool load_file(const std::string &path, List *out, ParseError *error)
 
 bool load_stream(std::FILE *file, const std::string &name, List *out, ParseError *error)
 {
+    // One byte past the bound tells a file that passes it from one that
+    // ends there; the text grows to that and no further.
+    constexpr std::size_t kLimit = kMaxListBytes + 1;
     std::string text;
     char buffer[64 * 1024];
     std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    while (text.size() < kLimit &&
+           (got = std::fread(buffer, 1, std::min(sizeof buffer, kLimit - text.size()), file)) >
+               0) {
+        if (text.capacity() < text.size() + got)
+            text.reserve(std::min(kLimit, std::max(text.size() + got, 2 * text.capacity())));
         text.append(buffer, got);
+    }
     if (std::ferror(file)) {
         *error = ParseError{name, 0, std::string("cannot read: ") + g_strerror(errno)};
+        return false;
+    }
+    if (text.size() > kMaxListBytes) {
+        const std::size_t line =
+            1 + std::count(text.begin(), text.begin() + kMaxListBytes, '\n');
+        *error = ParseError{name, line,
+                            "the file passes " + std::to_string(kMaxListBytes) +
+                                " bytes here, more than a list file may take (32 MiB)"};
         return false;
     }
     return parse(text, name, out, error);

@@ -38,17 +38,24 @@ using List = std::vector<Storage>;
 // are read or generated, not when the first call comes.
 constexpr std::size_t kMaxReplyBytes = (std::size_t(32) << 20) - 1024;
 
+// The most read from a list file, whatever it is (a file, standard input,
+// a FIFO, a device): 32 MiB, the bus's bound on the reply the list makes.
+// A file that holds more is refused once this much and one byte more have
+// been read, so that reading takes bounded memory whatever the source.
+constexpr std::size_t kMaxListBytes = std::size_t(32) << 20;
+
 // The bytes the list takes as the reply's body in D-Bus's wire format.
 std::size_t reply_size(const List &list);
 
 // Where and why a list was rejected. line is 1-based; 0 when the file as a
-// whole could not be read.
+// whole could not be read. The message shows what it quotes of the file
+// escaped (text_escape.h).
 struct ParseError {
     std::string file;
     std::size_t line = 0;
     std::string message;
 
-    // "FILE:LINE: message", or "FILE: message" for line 0.
+    // "FILE:LINE: message", or "FILE: message" for line 0; FILE escaped.
     std::string to_string() const;
 };
 
@@ -60,7 +67,9 @@ bool parse(std::string_view text, const std::string &name, List *out, ParseError
 
 // Reads and parses the file at path.
 bool load_file(const std::string &path, List *out, ParseError *error);
-// Reads file to its end and parses what it read; name is used in errors.
+// Reads file to its end, or to kMaxListBytes and a byte more (refused
+// naming the line it is in), and parses what it read; name is used in
+// errors.
 bool load_stream(std::FILE *file, const std::string &name, List *out, ParseError *error);
 
 // One list file line (without its newline) that parses back to storage.

@@ -16,6 +16,8 @@ using bus_contract::kBusName;
 // RequestName flag and replies, as the bus daemon defines them.
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kInQueue = 2;
+constexpr guint32 kExists = 3;
 constexpr guint32 kAlreadyOwner = 4;
 
 } // namespace
@@ -73,24 +75,38 @@ void StorageServer::set_list(const storage_list::List &list)
     list_size_ = list.size();
 }
 
-bool StorageServer::own(std::string *why)
+bool StorageServer::own(int timeout_ms, std::string *why)
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) result = g_dbus_connection_call_sync(
         connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
         "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", kBusName, kDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        *why = std::string("the bus did not answer RequestName for ") + kBusName + " within " +
+               std::to_string(timeout_ms) + " ms";
+        return false;
+    }
     if (!result) {
         *why = std::string("RequestName failed: ") + error->message;
         return false;
     }
     guint32 code = 0;
     g_variant_get(result, "(u)", &code);
-    if (code == kPrimaryOwner || code == kAlreadyOwner)
+    switch (code) {
+    case kPrimaryOwner:
+    case kAlreadyOwner:
         return true;
-    *why = std::string(kBusName) + " is owned by another connection (RequestName answered " +
-           std::to_string(code) + ")";
-    return false;
+    // Not queued for (the flag says so), but said in case a bus does.
+    case kExists:
+    case kInQueue:
+        *why = std::string(kBusName) + " already has another owner on the bus";
+        return false;
+    default:
+        *why = std::string("RequestName for ") + kBusName + " gave an answer the bus does not define: " +
+               std::to_string(code);
+        return false;
+    }
 }
 
 void StorageServer::on_method_call(GDBusConnection *, const gchar *, const gchar *,

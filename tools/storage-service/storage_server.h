@@ -45,9 +45,10 @@ public:
     void set_call_handler(CallHandler handler) { handler_ = std::move(handler); }
 
     // Synchronous RequestName of com.vorn.Storage, so that the caller knows
-    // the bus has acted when it returns. Succeeds only when the service is
-    // (or already was) the primary owner.
-    bool own(std::string *why);
+    // the bus has acted when it returns; waits at most timeout_ms for the
+    // bus's answer. Succeeds only when the service is (or already was) the
+    // primary owner.
+    bool own(int timeout_ms, std::string *why);
 
 private:
     StorageServer(GDBusConnection *connection, glib_ptr::NodeInfo introspection);

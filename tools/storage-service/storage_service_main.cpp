@@ -13,6 +13,8 @@
 #include <glib.h>
 
 #include "contract/bus_contract.h"
+#include "support/std_streams.h"
+#include "support/text_escape.h"
 #include "support/tool_options.h"
 #include "tools/storage-service/service_loop.h"
 #include "tools/storage-service/storage_list.h"
@@ -32,8 +34,9 @@ constexpr const char kDescription[] =
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGTERM or SIGINT; --check: the list is good\n"
-    "  1  the system bus cannot be reached or went away, or the name is\n"
-    "     owned by another connection\n"
+    "  1  the system bus cannot be reached (within --wait) or went away,\n"
+    "     the name is owned by another connection, or the output could\n"
+    "     not be written\n"
     "  2  bad usage, or a list that cannot be served (the file and line\n"
     "     are named)\n";
 
@@ -46,6 +49,11 @@ int usage_error(const std::string &message)
 // Reads the list at path, or standard input for "-".
 bool load_list(const std::string &path, storage_list::List *list, std::string *why)
 {
+    // It is /dev/null now, which would read as an empty list.
+    if (path == kStdinPath && std_streams::closed_at_start(0)) {
+        *why = std::string(kStdinName) + ": cannot read: standard input is closed";
+        return false;
+    }
     storage_list::ParseError parse_error;
     bool ok = path == kStdinPath
                   ? storage_list::load_stream(stdin, kStdinName, list, &parse_error)
@@ -64,29 +72,47 @@ int check_list(const std::string &path)
         g_printerr("%s: %s\n", kProgram, why.c_str());
         return kUsageError;
     }
-    g_print("%s: %zu storage%s\n", path == kStdinPath ? kStdinName : path.c_str(), list.size(),
-            list.size() == 1 ? "" : "s");
-    return kExitOk;
+    const std::string name = path == kStdinPath ? kStdinName : text_escape::escape(path);
+    return std_streams::write_out(name + ": " + std::to_string(list.size()) + " storage" +
+                                  (list.size() == 1 ? "" : "s") + "\n")
+               ? kExitOk
+               : kExitFailed;
 }
 
-// Fills *list (left unset, an empty list is served), or returns the exit
-// status to leave with.
-std::optional<int> parse_options(int argc, char **argv, std::optional<storage_list::List> *list)
+// What the command line asks for: the list to serve (left unset, an empty
+// list is served) and how long to wait for the bus.
+struct Request {
+    std::optional<storage_list::List> list;
+    int wait_ms = kDefaultWaitMs;
+};
+
+// Fills *request, or returns the exit status to leave with.
+std::optional<int> parse_options(int argc, char **argv, Request *request)
 {
     g_autofree gchar *list_path = nullptr;
     g_autofree gchar *check_path = nullptr;
     g_autofree gchar *generate = nullptr;
+    g_autofree gchar *wait = nullptr;
     gboolean version = FALSE;
+    gboolean help = FALSE;
+    g_autofree gchar *wait_help = g_strdup_printf(
+        "Wait at most MS ms for each answer of the bus: the connection, then the name "
+        "(default %d)",
+        kDefaultWaitMs);
     const GOptionEntry entries[] = {
         {"list", 0, 0, G_OPTION_ARG_FILENAME, &list_path, "Serve the storages in FILE", "FILE"},
         {"generate", 0, 0, G_OPTION_ARG_STRING, &generate,
          "Serve N generated storages whose first string is LEN bytes", "N:LEN"},
         {"check", 0, 0, G_OPTION_ARG_FILENAME, &check_path,
          "Only read FILE: report its first error, or how many storages it holds", "FILE"},
+        {"wait", 0, 0, G_OPTION_ARG_STRING, &wait, wait_help, "MS"},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
+        {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
+    // Our own --help, so that printing it is checked like any output.
+    g_option_context_set_help_enabled(context, FALSE);
     g_autofree gchar *summary =
         g_strdup_printf("Serves a storage list as %s on the system bus.", bus_contract::kBusName);
     g_option_context_set_summary(context, summary);
@@ -96,13 +122,24 @@ std::optional<int> parse_options(int argc, char **argv, std::optional<storage_li
     if (auto why = tool_options::switch_with_value(argc, argv, entries))
         return usage_error(*why);
     g_autoptr(GError) error = nullptr;
+    // GLib's messages quote the arguments.
     if (!g_option_context_parse(context, &argc, &argv, &error))
-        return usage_error(error->message);
+        return usage_error(text_escape::escape(error->message));
+    if (help) {
+        g_autofree gchar *text = g_option_context_get_help(context, TRUE, nullptr);
+        return std_streams::write_out(text) ? kExitOk : kExitFailed;
+    }
     if (argc > 1)
-        return usage_error(std::string("unexpected argument '") + argv[1] + "'");
+        return usage_error("unexpected argument " + text_escape::quote(argv[1]));
     if (version) {
-        g_print("%s\n", tool_options::version_line(kProgram).c_str());
-        return kExitOk;
+        return std_streams::write_out(tool_options::version_line(kProgram) + "\n") ? kExitOk
+                                                                                    : kExitFailed;
+    }
+    if (wait) {
+        if (auto why = tool_options::parse_int("--wait", wait, &request->wait_ms))
+            return usage_error(*why);
+        if (request->wait_ms <= 0)
+            return usage_error("--wait must be a positive number of ms");
     }
     if (check_path && (list_path || generate))
         return usage_error("--check cannot be combined with --list or --generate");
@@ -118,7 +155,7 @@ std::optional<int> parse_options(int argc, char **argv, std::optional<storage_li
             g_printerr("%s: %s\n", kProgram, why.c_str());
             return kUsageError;
         }
-        *list = std::move(loaded);
+        request->list = std::move(loaded);
     }
     if (generate) {
         std::string size_arg(generate);
@@ -132,20 +169,20 @@ std::optional<int> parse_options(int argc, char **argv, std::optional<storage_li
                                                std::string_view(size_arg).substr(colon + 1), &n,
                                                &len, &why))
             return usage_error("--generate: " + why);
-        *list = storage_list::generate(n, len);
+        request->list = storage_list::generate(n, len);
     }
     return std::nullopt;
 }
 
-int run(std::optional<storage_list::List> list)
+int run(Request request)
 {
-    std::unique_ptr<ServiceLoop> service = ServiceLoop::connect(kProgram);
+    std::unique_ptr<ServiceLoop> service = ServiceLoop::connect(kProgram, request.wait_ms);
     if (!service)
         return kExitFailed;
-    if (list) {
-        service->server().set_list(*list);
+    if (request.list) {
+        service->server().set_list(*request.list);
         // The reply holds its own copy; a large list need not be kept twice.
-        list.reset();
+        request.list.reset();
     }
     return service->run();
 }
@@ -156,10 +193,13 @@ int run(std::optional<storage_list::List> list)
 int main(int argc, char **argv)
 {
     using namespace query_storage::service;
+    // Before anything opens a descriptor.
+    query_storage::std_streams::take_over(kProgram);
     // Without it GLib prints every character outside ASCII as '?'.
     std::setlocale(LC_ALL, "");
-    std::optional<query_storage::storage_list::List> list;
-    if (std::optional<int> status = parse_options(argc, argv, &list))
-        return *status;
-    return run(std::move(list));
+    Request request;
+    std::optional<int> status = parse_options(argc, argv, &request);
+    if (!status)
+        status = run(std::move(request));
+    return query_storage::std_streams::finish_out() ? *status : kExitFailed;
 }
