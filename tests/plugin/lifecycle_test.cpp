@@ -21,13 +21,17 @@ class Lifecycle : public PluginTest
 {
 protected:
     // A first round that saw a service serving three storages and cached
-    // their count; then entry 2, and that service process goes.
+    // their count; then entry 2, and that service process goes. It gives
+    // up its name first, which the bus has done when the answer comes: a
+    // process that merely exits may still own the name when the next
+    // round's watch asks, until the bus has seen its connection close.
     void first_round_then_service_gone()
     {
         init_with_service({make_storage("a", true), make_storage("b", false, 1),
                            make_storage("c", true, 2)});
         ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 3);
         exit();
+        ASSERT_TRUE(service.release_name());
         ASSERT_TRUE(service.exit());
         clear_log();
     }
