@@ -39,6 +39,28 @@ bool read_line(int fd, std::string &line, int timeout_ms)
     }
 }
 
+bool read_to_end(int fd, int timeout_ms)
+{
+    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    for (;;) {
+        int left = int((deadline - g_get_monotonic_time()) / 1000);
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 bool write_all(int fd, const std::string &data)
 {
     size_t done = 0;

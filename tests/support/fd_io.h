@@ -14,6 +14,11 @@ namespace query_storage::test {
 // Reads one line (without its newline), waiting at most timeout_ms in all.
 bool read_line(int fd, std::string &line, int timeout_ms);
 bool write_all(int fd, const std::string &data);
+// Reads and drops what comes until the end of the stream (true), waiting
+// at most timeout_ms in all. A child's end closes its side of a pipe, so
+// this waits for the end of a child that holds one; it works where pidfds
+// do not (valgrind 3.19 knows no pidfd_open).
+bool read_to_end(int fd, int timeout_ms);
 
 // A g_spawn child set-up: the child gets SIGTERM when the thread that
 // spawned it ends, so a test process that dies never leaves its bus or

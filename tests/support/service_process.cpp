@@ -226,8 +226,9 @@ bool ServiceProcess::reap()
 {
     bool ended = true;
     if (pid_ > 0) {
-        // Bounded: a service that does not end is killed.
-        if (!exited_within(pid_, kReplyTimeoutMs)) {
+        // Bounded: a service that does not end (and so close its end of
+        // the channel) is killed.
+        if (from_service_ < 0 || !read_to_end(from_service_, kReplyTimeoutMs)) {
             std::fprintf(stderr, "service: pid %d did not end within %d ms; killed\n", int(pid_),
                          kReplyTimeoutMs);
             kill(pid_, SIGKILL);
