@@ -15,43 +15,53 @@
 
 namespace query_storage::test {
 
-bool read_line(int fd, std::string &line, int timeout_ms)
+namespace {
+
+// Waits until fd is readable or the deadline (monotonic, microseconds)
+// passes; false on time-out or error.
+bool readable_by(int fd, gint64 deadline)
 {
-    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-    line.clear();
     for (;;) {
-        int left = int((deadline - g_get_monotonic_time()) / 1000);
+        gint64 left = (deadline - g_get_monotonic_time()) / 1000;
         if (left <= 0)
             return false;
         struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, left);
+        int ready = poll(&pfd, 1, int(left));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return false;
+        return ready > 0;
+    }
+}
+
+gint64 deadline_after(int timeout_ms)
+{
+    return g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+}
+
+} // namespace
+
+bool read_line(int fd, std::string &line, int timeout_ms)
+{
+    gint64 deadline = deadline_after(timeout_ms);
+    line.clear();
+    while (readable_by(fd, deadline)) {
         char c;
         ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return false;
         if (c == '\n')
             return true;
         line.push_back(c);
     }
+    return false;
 }
 
 bool read_to_end(int fd, int timeout_ms)
 {
-    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-    for (;;) {
-        int left = int((deadline - g_get_monotonic_time()) / 1000);
-        if (left <= 0)
-            return false;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
+    gint64 deadline = deadline_after(timeout_ms);
+    while (readable_by(fd, deadline)) {
         char buffer[256];
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n == 0)
@@ -59,6 +69,7 @@ bool read_to_end(int fd, int timeout_ms)
         if (n < 0 && errno != EINTR)
             return false;
     }
+    return false;
 }
 
 bool write_all(int fd, const std::string &data)
@@ -94,17 +105,7 @@ bool exited_within(pid_t pid, int timeout_ms)
     int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
         return false;
-    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-    bool exited = false;
-    for (;;) {
-        gint64 left = (deadline - g_get_monotonic_time()) / 1000;
-        struct pollfd pfd = {pidfd, POLLIN, 0};
-        int ready = poll(&pfd, 1, left > 0 ? int(left) : 0);
-        if (ready > 0)
-            exited = true;
-        if (ready >= 0 || errno != EINTR)
-            break;
-    }
+    bool exited = readable_by(pidfd, deadline_after(timeout_ms));
     close(pidfd);
     return exited;
 }
