@@ -352,4 +352,15 @@ std::vector<std::string> target_command(const std::string &program,
     return command;
 }
 
+std::vector<UnwritableOutput> unwritable_outputs()
+{
+    ToolProcess::Setup full, gone, closed;
+    full.stdout_path = "/dev/full";
+    gone.stdout_reader_gone = true;
+    closed.closed_fds = {1};
+    return {{"FullDevice", full, "No space left on device"},
+            {"ReaderGone", gone, "Broken pipe"},
+            {"ClosedAtStart", closed, "standard output is closed"}};
+}
+
 } // namespace query_storage::test

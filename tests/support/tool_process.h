@@ -114,6 +114,19 @@ ToolRun run_tool(const std::vector<std::string> &argv, const ToolProcess::Env &e
 ToolRun run_tool_with(const std::vector<std::string> &argv, const ToolProcess::Setup &setup,
                       int timeout_ms = kToolTimeoutMs);
 
+// A standard output that cannot be written, and the reason a program's
+// "write error: " message then gives.
+struct UnwritableOutput {
+    const char *name;
+    ToolProcess::Setup setup;
+    const char *reason;
+};
+
+// A full device; a reader gone, as "PROGRAM --help | true" (SIGPIPE is
+// ignored, so the write fails as any other); closed at start, as
+// "PROGRAM >&-" (reopened on /dev/null and never written to).
+std::vector<UnwritableOutput> unwritable_outputs();
+
 } // namespace query_storage::test
 
 #endif

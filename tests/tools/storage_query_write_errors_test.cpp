@@ -20,40 +20,8 @@ struct WriteErrorCase {
     std::string err; // stderr before the write error's line
 };
 
-// Where standard output goes, and what the write error then says.
-struct Sink {
-    const char *name;
-    ToolProcess::Setup setup;
-    std::string error; // the line on stderr
-};
-
-Sink full_device()
-{
-    ToolProcess::Setup setup;
-    setup.stdout_path = "/dev/full";
-    return {"FullDevice", setup, "storage-query: write error: No space left on device\n"};
-}
-
-// As "storage-query --help | true": SIGPIPE is ignored, so the write fails
-// as any other.
-Sink reader_gone()
-{
-    ToolProcess::Setup setup;
-    setup.stdout_reader_gone = true;
-    return {"ReaderGone", setup, "storage-query: write error: Broken pipe\n"};
-}
-
-// As "storage-query >&-": the descriptor is reopened on /dev/null at start
-// and never written to.
-Sink closed_at_start()
-{
-    ToolProcess::Setup setup;
-    setup.closed_fds = {1};
-    return {"ClosedAtStart", setup, "storage-query: write error: standard output is closed\n"};
-}
-
 class WriteError : public StorageQuery,
-                   public ::testing::WithParamInterface<std::tuple<WriteErrorCase, Sink>>
+                   public ::testing::WithParamInterface<std::tuple<WriteErrorCase, UnwritableOutput>>
 {
 };
 
@@ -65,7 +33,7 @@ TEST_P(WriteError, FailsSayingWhy)
     ToolRun run = query_with(c.args, sink.setup);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
-    EXPECT_EQ(run.err, c.err + sink.error);
+    EXPECT_EQ(run.err, c.err + "storage-query: write error: " + sink.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          "storage-query: cannot load the plug-in: "
                                          "/nonexistent.so: cannot open shared object file: No "
                                          "such file or directory\n"}),
-        ::testing::Values(full_device(), reader_gone(), closed_at_start())),
-    [](const ::testing::TestParamInfo<std::tuple<WriteErrorCase, Sink>> &info) {
+        ::testing::ValuesIn(unwritable_outputs())),
+    [](const ::testing::TestParamInfo<std::tuple<WriteErrorCase, UnwritableOutput>> &info) {
         return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
 

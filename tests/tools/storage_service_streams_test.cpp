@@ -27,37 +27,6 @@ struct OutputCase {
     std::vector<std::string> args; // LIST stands for a good list file
 };
 
-// Where standard output goes, and what the write error then says.
-struct Sink {
-    const char *name;
-    ToolProcess::Setup setup;
-    std::string error; // after "PROGRAM: write error: "
-};
-
-Sink full_device()
-{
-    ToolProcess::Setup setup;
-    setup.stdout_path = "/dev/full";
-    return {"FullDevice", setup, "No space left on device"};
-}
-
-// As "storage-service --help | true": SIGPIPE is ignored, so the write
-// fails as any other.
-Sink reader_gone()
-{
-    ToolProcess::Setup setup;
-    setup.stdout_reader_gone = true;
-    return {"ReaderGone", setup, "Broken pipe"};
-}
-
-// As "storage-service ... >&-".
-Sink closed_at_start()
-{
-    ToolProcess::Setup setup;
-    setup.closed_fds = {1};
-    return {"ClosedAtStart", setup, "standard output is closed"};
-}
-
 class Streams : public ::testing::Test
 {
 protected:
@@ -90,7 +59,7 @@ protected:
 };
 
 class WriteError : public Streams,
-                   public ::testing::WithParamInterface<std::tuple<OutputCase, Sink>>
+                   public ::testing::WithParamInterface<std::tuple<OutputCase, UnwritableOutput>>
 {
 };
 
@@ -102,7 +71,7 @@ TEST_P(WriteError, ExitsOneSayingWhy)
     EXPECT_EQ(run.status, 1);
     const std::string program =
         c.program == Program::sample ? "storage-service" : "storage-service-double";
-    EXPECT_EQ(run.err, program + ": write error: " + sink.error + "\n");
+    EXPECT_EQ(run.err, program + ": write error: " + sink.reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                           // "ready", once it owns the name.
                           OutputCase{"Ready", Program::sample, {"--list", "LIST"}},
                           OutputCase{"ReadyOfTheTestsService", Program::double_, {}}),
-        ::testing::Values(full_device(), reader_gone(), closed_at_start())),
-    [](const ::testing::TestParamInfo<std::tuple<OutputCase, Sink>> &info) {
+        ::testing::ValuesIn(unwritable_outputs())),
+    [](const ::testing::TestParamInfo<std::tuple<OutputCase, UnwritableOutput>> &info) {
         return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
 
