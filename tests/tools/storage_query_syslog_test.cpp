@@ -47,6 +47,28 @@ class Syslog : public StorageQuery, public ::testing::WithParamInterface<SyslogC
 {
 };
 
+// Whether `stamp` is "Mmm dd hh:mm:ss ", as the C library's syslog() writes
+// it: an English month, the day of the month padded to two places with a
+// space before a single digit (" 1" to "31"), the time of day.
+bool is_syslog_stamp(const std::string &stamp)
+{
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (stamp.size() != 16 || stamp[3] != ' ' || stamp[6] != ' ' || stamp[9] != ':' ||
+        stamp[12] != ':' || stamp[15] != ' ')
+        return false;
+    const size_t month = months.find(stamp.substr(0, 3));
+    if (month == std::string::npos || month % 3 != 0)
+        return false;
+    auto digit = [&](size_t i) { return g_ascii_isdigit(stamp[i]) ? stamp[i] - '0' : -1; };
+    const int day = stamp[4] == ' ' ? digit(5) : digit(4) * 10 + digit(5);
+    if (digit(5) < 0 || (stamp[4] != ' ' && digit(4) < 1) || day < 1 || day > 31)
+        return false;
+    const int hour = digit(7) * 10 + digit(8), minute = digit(10) * 10 + digit(11),
+              second = digit(13) * 10 + digit(14);
+    return digit(7) >= 0 && digit(8) >= 0 && digit(10) >= 0 && digit(11) >= 0 &&
+           digit(13) >= 0 && digit(14) >= 0 && hour < 24 && minute < 60 && second < 61;
+}
+
 // Splits "<PRI>Mmm dd hh:mm:ss REST" into PRI and REST; false if the
 // message has not that form.
 bool split_syslog_head(const std::string &message, int *priority, std::string *rest)
@@ -55,26 +77,49 @@ bool split_syslog_head(const std::string &message, int *priority, std::string *r
     if (message.empty() || message[0] != '<' || close == std::string::npos || close == 1 ||
         message.find_first_not_of("0123456789", 1) != close)
         return false;
-    *priority = std::stoi(message.substr(1, close - 1));
-    // "Mmm dd hh:mm:ss ": the day padded with a space, as the C library writes it.
     const std::string stamp = message.substr(close + 1, 16);
-    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const std::string shape = "Aaa 9d 99:99:99 "; // A, a: letters; 9: digit; d: digit or space
-    const size_t month = months.find(stamp.substr(0, 3));
-    if (stamp.size() != shape.size() || month == std::string::npos || month % 3 != 0)
+    if (!is_syslog_stamp(stamp))
         return false;
-    for (size_t i = 0; i < shape.size(); ++i) {
-        const char c = stamp[i];
-        const bool digit = c >= '0' && c <= '9';
-        const bool fits = shape[i] == '9' ? digit
-                          : shape[i] == 'd' ? digit || c == ' '
-                          : shape[i] == 'A' || shape[i] == 'a' ? g_ascii_isalpha(c)
-                                                               : c == shape[i];
-        if (!fits)
-            return false;
-    }
-    *rest = message.substr(close + 1 + shape.size());
+    *priority = std::stoi(message.substr(1, close - 1));
+    *rest = message.substr(close + 1 + stamp.size());
     return true;
+}
+
+// The date of a run must not decide what the parser accepts.
+TEST(SyslogStamp, AcceptsTheCLibrarysShapeOnAnyDayOnly)
+{
+    const struct {
+        const char *message;
+        bool accepted;
+    } cases[] = {
+        {"<14>Jan  1 21:05:34 x: y", true},  // one-digit day, padded before it
+        {"<14>Jan  9 00:00:00 x: y", true},
+        {"<14>Feb 10 09:59:59 x: y", true},  // two-digit days
+        {"<14>Dec 31 23:59:60 x: y", true},  // a leap second
+        {"<14>Jan 1  21:05:34 x: y", false}, // padded after the digit
+        {"<14>Jan 01 21:05:34 x: y", false}, // zero-padded
+        {"<14>Jan 1 21:05:34 x: y", false},  // not padded
+        {"<14>Jan  0 21:05:34 x: y", false},
+        {"<14>Jan 32 21:05:34 x: y", false},
+        {"<14>Jan    21:05:34 x: y", false},
+        {"<14>jan  1 21:05:34 x: y", false},
+        {"<14>Jna  1 21:05:34 x: y", false},
+        {"<14>Jan  1 24:05:34 x: y", false},
+        {"<14>Jan  1 21:5:34  x: y", false},
+        {"<14>Jan  1 21-05-34 x: y", false},
+        {"<>Jan  1 21:05:34 x: y", false},
+        {"14>Jan  1 21:05:34 x: y", false},
+        {"<14>Jan  1 21:05", false},
+    };
+    for (const auto &c : cases) {
+        int priority = -1;
+        std::string rest;
+        EXPECT_EQ(split_syslog_head(c.message, &priority, &rest), c.accepted) << c.message;
+        if (c.accepted) {
+            EXPECT_EQ(priority, 14) << c.message;
+            EXPECT_EQ(rest, "x: y") << c.message;
+        }
+    }
 }
 
 // The plug-in's lines reach the system log as the C library's syslog()
