@@ -280,6 +280,24 @@ TEST_F(QueriesOutOfMemory, RecordArrayFailureIsLoggedAndLeavesOutputAndCache)
     EXPECT_EQ(service.calls(), calls);
 }
 
+// With the count not cached, the count's round trip still follows the
+// list's (the reply already dropped), and fills the cache as it would
+// have: only the records are missing.
+TEST_F(QueriesOutOfMemory, RecordArrayFailureWithTheCountNotCachedStillMakesTheCountsCall)
+{
+    init_with_service({make_storage("a", true), make_storage("b", false, 1)});
+    clear_log();
+    alloc_fault::fail_nth_calloc(1);
+    Values v = values();
+    EXPECT_EQ(v.result, -1);
+    EXPECT_FALSE(v.written);
+    EXPECT_EQ(log(), (std::vector<LogLine>{{LOG_ERR, kOutOfMemory,
+                                            "libquery-storage, storage_get_values_sync: Out of memory"}}));
+    EXPECT_EQ(service.calls(), 2);
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(service.calls(), 2);
+}
+
 TEST_F(QueriesOutOfMemory, TextFailureLeavesThatTextNullAndCountsTheRecord)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1),
