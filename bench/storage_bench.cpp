@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
+#include "bench/raw_client.h"
 #include "contract/bus_contract.h"
 #include "contract/log_formats.h"
 #include "support/glib_ptr.h"
@@ -86,11 +87,8 @@ bool BenchSetting::start()
         return false;
     }
 
-    // Made exactly as the plug-in makes its own.
     g_autoptr(GError) error = nullptr;
-    raw_proxy.reset(g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                  nullptr, kBusName, kObjectPath,
-                                                  kInterfaceName, nullptr, &error));
+    raw_proxy.reset(raw_proxy_new(&error));
     if (!raw_proxy) {
         std::fprintf(stderr, "bench: raw proxy: %s\n", error->message);
         return false;
@@ -176,37 +174,13 @@ double plugin_values(int expected, bool *ok, size_t *allocations)
     return elapsed;
 }
 
-// The bare client: the same call, then every field of every element.
-int raw_fetch(uint32_t *check)
-{
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_proxy_call_sync(setting->raw_proxy.get(), kMethodName, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, kQueryTimeoutMs, nullptr, &error);
-    if (!reply)
-        return -1;
-    g_autoptr(GVariantIter) list = nullptr;
-    // The reply type, read as the matching g_variant_get() format.
-    g_variant_get(reply, kReplyType, &list);
-    gchar *s0, *s1, *s2, *s3;
-    gboolean b0, b1, b2, b3, b4, b5, b6, b7;
-    int got = 0;
-    while (g_variant_iter_loop(list, kElementType, &s0, &s1, &s2, &s3, &b0, &b1, &b2, &b3,
-                               &b4, &b5, &b6, &b7)) {
-        *check += uint8_t(s0[0]) + uint8_t(s1[0]) + uint8_t(s2[0]) + uint8_t(s3[0]) +
-                  unsigned(b0 + b1 + b2 + b3 + b4 + b5 + b6 + b7);
-        ++got;
-    }
-    return got;
-}
-
 // The raw call's latency in ns, freeing the reply included (it returns
 // from raw_fetch before the clock stops).
 double raw_values(int expected, bool *ok)
 {
     uint32_t check = 0;
     double start = now_ns();
-    int got = raw_fetch(&check);
+    int got = raw_fetch(setting->raw_proxy.get(), kQueryTimeoutMs, &check);
     double elapsed = now_ns() - start;
     benchmark::DoNotOptimize(check);
     if (got != expected)
@@ -366,14 +340,14 @@ void BM_Cached(benchmark::State &state)
 
 void register_benchmarks()
 {
-    for (int n : {1, 10, 100, 1000}) {
+    for (int n : {1, 10, 100, 1000, 10000}) {
         benchmark::RegisterBenchmark("values/cached", BM_ValuesCached)
             ->Arg(n)
             ->MinTime(2.0)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     }
-    for (int n : {0, 1, 10, 100, 1000}) {
+    for (int n : {0, 1, 10, 100, 1000, 10000}) {
         benchmark::RegisterBenchmark("values/uncached", BM_ValuesUncached)
             ->Arg(n)
             ->MinTime(1.0)

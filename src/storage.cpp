@@ -133,9 +133,22 @@ extern "C" int storage_get_values_sync(int32_t type, storage_media_record **valu
     const gsize n = g_variant_n_children(list);
     const int nr_of_items = static_cast<int>(n);
 
-    // The contract asks for this count after the fetch: from the cache, or
-    // by a second round trip bounded by the same timeout_ms, which then
-    // fills the cache that entries 3 and 4 answer from. Keep it.
+    // Fill the records and drop the reply before the count below: when the
+    // count is not cached it fetches a second reply, and only one reply's
+    // worth of memory should be live at a time.
+    //
+    // An empty list still gets a real allocation, so the host always has
+    // something to free and calloc(0) is never mistaken for out of memory.
+    const size_t slots = nr_of_items > 0 ? static_cast<size_t>(nr_of_items) : 1;
+    auto *records = static_cast<storage_media_record *>(std::calloc(slots, sizeof(storage_media_record)));
+    if (records)
+        fill_records(list, n, records);
+    g_clear_pointer(&list, g_variant_unref);
+
+    // The contract asks for this count after the fetch, whether or not the
+    // records could be allocated: from the cache, or by a second round trip
+    // bounded by the same timeout_ms, which then fills the cache that
+    // entries 3 and 4 answer from. Keep it.
     //
     // The answer always comes from the list just fetched. A count that
     // disagrees with it (a cached count of an earlier list, or a second
@@ -145,16 +158,10 @@ extern "C" int storage_get_values_sync(int32_t type, storage_media_record **valu
     if (get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms) != nr_of_items)
         storage_cache_clear();
 
-    // An empty list still gets a real allocation, so the host always has
-    // something to free and calloc(0) is never mistaken for out of memory.
-    const size_t slots = nr_of_items > 0 ? static_cast<size_t>(nr_of_items) : 1;
-    auto *records = static_cast<storage_media_record *>(std::calloc(slots, sizeof(storage_media_record)));
     if (!records) {
         syslog(LOG_ERR, QS_LOG_OUT_OF_MEMORY, QS_LOG_PLUGIN_NAME, "storage_get_values_sync");
         return -1;
     }
-
-    fill_records(list, n, records);
     *values_out = records;
     return nr_of_items;
 }

@@ -38,6 +38,9 @@ declare -gA JOB_PACKAGES=(
     [package]="$PACKAGE_PACKAGES"
     [package-mipsel]="$CROSS_PACKAGES"
     [bench]="$SUITE_PACKAGES libbenchmark-dev jq"
+    # Added to bench's for scripts/bench --target mipsel (the mipsel
+    # libbenchmark-dev goes into the sysroot).
+    [bench-mipsel]="$CROSS_PACKAGES"
     [plot-bench]="gnuplot-nox jq"
     # clang-14 and its runtime (libFuzzer, the sanitizers).
     [fuzz]="$SUITE_PACKAGES clang-14 libclang-rt-14-dev"

@@ -2,10 +2,17 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 // The three queries: the mask, the cached count and the records handed to
 // the host.
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
 #include "tests/support/alloc_fault.h"
+#include "tests/support/param_name.h"
 #include "tests/support/plugin_fixture.h"
 #include "tests/support/records_match.h"
 
@@ -147,6 +154,70 @@ TEST_F(Queries, FailedSecondFetchKeepsTheFirstList)
     EXPECT_EQ(service.calls(), calls + 1);
 }
 
+// What the service's list has become by the time entry 6's count fetches
+// it, the records' list having been {a, b}.
+struct ListAtCount {
+    const char *name;
+    std::vector<const char *> texts;
+    // The count agrees with the records' list, and so stays cached.
+    bool count_kept;
+};
+
+const ListAtCount kListsAtCount[] = {
+    {"Longer", {"w", "x", "y"}, false},
+    {"Shorter", {"w"}, false},
+    {"Empty", {}, false},
+    {"SameLengthOtherTexts", {"w", "x"}, true},
+};
+
+void PrintTo(const ListAtCount &list, std::ostream *out)
+{
+    *out << list.name;
+}
+
+class CountFetchAfterTheRecords : public Queries, public ::testing::WithParamInterface<ListAtCount>
+{
+};
+
+// The records are built from the first list before the count's own fetch
+// is made: whatever that fetch sees, the answer is the first list, and
+// only a count that agrees with it is kept.
+TEST_P(CountFetchAfterTheRecords, DoesNotChangeTheAnswer)
+{
+    const std::vector<Storage> first = {make_storage("a", true), make_storage("b", false, 1)};
+    std::vector<Storage> later;
+    for (const char *text : GetParam().texts)
+        later.push_back(make_storage(text, later.size() % 2 == 1, int(later.size()) + 2));
+    init_with_service(first);
+    clear_log();
+
+    // The records' reply is built when its call comes and held; the list is
+    // changed before it goes out, so the count's call sees the new one.
+    ASSERT_TRUE(service.hold_replies());
+    const plugin_loader::Plugin *loaded = plugin.get();
+    std::future<Values> answer = std::async(std::launch::async, [loaded] {
+        return loaded->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
+    });
+    ASSERT_TRUE(service.wait_for_counter("calls", 1, kWaitTimeoutMs));
+    ASSERT_TRUE(service.serve(later));
+    ASSERT_EQ(service.send_held(), 1);
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kWaitTimeoutMs)),
+              std::future_status::ready);
+
+    Values v = answer.get();
+    EXPECT_EQ(v.result, 2);
+    EXPECT_TRUE(records_match(v.records, first));
+    EXPECT_EQ(service.calls(), 2);
+    EXPECT_TRUE(log().empty());
+
+    // The next count: from the cache if the count was kept, else asked.
+    EXPECT_EQ(count(), int(later.size()));
+    EXPECT_EQ(service.calls(), GetParam().count_kept ? 2 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CountFetchAfterTheRecords, ::testing::ValuesIn(kListsAtCount),
+                         param_name<ListAtCount>);
+
 // Entry 6's second round trip, the count's while the cache is empty, has
 // the same bound as its first: the list is answered once the count's call
 // has run out of timeout_ms, not after the bus library's default.
@@ -207,6 +278,24 @@ TEST_F(QueriesOutOfMemory, RecordArrayFailureIsLoggedAndLeavesOutputAndCache)
     int calls = service.calls();
     EXPECT_EQ(count(), 2);
     EXPECT_EQ(service.calls(), calls);
+}
+
+// With the count not cached, the count's round trip still follows the
+// list's (the reply already dropped), and fills the cache as it would
+// have: only the records are missing.
+TEST_F(QueriesOutOfMemory, RecordArrayFailureWithTheCountNotCachedStillMakesTheCountsCall)
+{
+    init_with_service({make_storage("a", true), make_storage("b", false, 1)});
+    clear_log();
+    alloc_fault::fail_nth_calloc(1);
+    Values v = values();
+    EXPECT_EQ(v.result, -1);
+    EXPECT_FALSE(v.written);
+    EXPECT_EQ(log(), (std::vector<LogLine>{{LOG_ERR, kOutOfMemory,
+                                            "libquery-storage, storage_get_values_sync: Out of memory"}}));
+    EXPECT_EQ(service.calls(), 2);
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(service.calls(), 2);
 }
 
 TEST_F(QueriesOutOfMemory, TextFailureLeavesThatTextNullAndCountsTheRecord)
