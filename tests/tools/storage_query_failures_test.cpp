@@ -3,6 +3,7 @@
 // storage-query when the plug-in cannot answer: the service absent, its
 // queries failing, the bus missing or mute, the bus going away mid-run.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,8 +35,9 @@ struct FailureCase {
     const char *name;
     const char *reply;
     std::vector<std::string> args;
-    const char *answers;             // the round's answers, as JSON members
-    std::vector<std::string> errors; // as listed in the JSON and on stderr
+    const char *answers; // the round's answers, as JSON members
+    // Code and message, as listed in the JSON; the messages on stderr too.
+    std::vector<std::pair<std::string, std::string>> errors;
 };
 
 class FailedQuery : public StorageQuery, public ::testing::WithParamInterface<FailureCase>
@@ -54,18 +56,21 @@ TEST_P(FailedQuery, IsReportedWithThePluginsReason)
     EXPECT_EQ(run.status, kExitQueryFailed);
 
     std::string json_errors, stderr_lines;
-    for (const std::string &error : c.errors) {
-        json_errors += (json_errors.empty() ? "\"" : ",\"") + error + "\"";
-        stderr_lines += "storage-query: " + error + "\n";
+    for (const auto &[code, message] : c.errors) {
+        json_errors += std::string(json_errors.empty() ? "" : ",") + R"({"code":")" + code +
+                       R"(","message":")" + message + "\"}";
+        stderr_lines += "storage-query: " + message + "\n";
     }
-    EXPECT_EQ(run.out, R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)" +
+    EXPECT_EQ(run.out, R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)" +
                            std::string(c.answers) + ",\"errors\":[" + json_errors + "]}\n");
     EXPECT_EQ(run.err, stderr_lines);
 }
 
 const char kAllFailed[] = R"("mask":2147483712,"count":-1,"values":-1,"storages":null)";
-const char kNoAnswer[] = "the plug-in could not answer: types, count, values";
-const std::string kErrorReply = "plug-in: " + kErrorReplyLine.text;
+const std::pair<std::string, std::string> kNoAnswer = {
+    "query-failed", "the plug-in could not answer: types, count, values"};
+const std::pair<std::string, std::string> kErrorReply = {"plugin-error",
+                                                         "plug-in: " + kErrorReplyLine.text};
 
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, FailedQuery,
@@ -75,11 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         // values need another call.
         FailureCase{"ErrorAfterTheCount", "error-after 1", {},
                     R"("mask":64,"count":3,"values":-1,"storages":null)",
-                    {"the plug-in could not answer: values", kErrorReply}},
+                    {{"query-failed", "the plug-in could not answer: values"}, kErrorReply}},
         FailureCase{"WrongReplyType", "wrong-type", {}, kAllFailed, {kNoAnswer}},
         FailureCase{"NoReplyWithinTimeout", "none", {"--timeout", "200"}, kAllFailed,
-                    {kNoAnswer,
-                     "plug-in: " + kTimeoutLine.text}}),
+                    {kNoAnswer, {"plugin-error", "plug-in: " + kTimeoutLine.text}}}),
     param_name<FailureCase>);
 
 // What DBUS_SYSTEM_BUS_ADDRESS points at.
@@ -139,7 +143,7 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "storage-query: " + message + "\n");
-        EXPECT_EQ(run.out, json ? R"({"error":")" + std::string(c.code) + R"(","message":")" +
+        EXPECT_EQ(run.out, json ? R"({"format":1,"error":")" + std::string(c.code) + R"(","message":")" +
                                       message + "\"}\n"
                                 : "");
     }
@@ -168,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What --json prints for kThree.
 const std::string kThreeJson =
-    R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+    R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
     R"("mask":64,"count":3,"values":3,"storages":[)"
     R"({"index":1,"flag":1,"text":"internal"},)"
     R"({"index":2,"flag":0,"text":"sd\tcard \\1"},)"
@@ -216,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpCase{"AnsweredWithinTheWait", 1000, {"--wait", "5000"}, 0, kThreeJson, ""},
         SetUpCase{"AnsweredAfterTheWait", 30000, {"--wait", "1000", "--timeout", "500"},
                   kExitQueryFailed,
-                  R"({"error":"set-up-timeout","message":"com.vorn.Storage did not finish )"
+                  R"({"format":1,"error":"set-up-timeout","message":"com.vorn.Storage did not finish )"
                   R"(answering the plug-in's proxy set-up within 1000 ms"})"
                   "\n",
                   "storage-query: com.vorn.Storage did not finish answering the plug-in's proxy "
@@ -238,7 +242,7 @@ TEST_F(StorageQuery, BusGoingAwayDuringACallIsSaid)
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
     EXPECT_EQ(run.out,
-              R"({"error":"bus-lost","message":"the connection to the system bus was lost"})"
+              R"({"format":1,"error":"bus-lost","message":"the connection to the system bus was lost"})"
               "\n");
     EXPECT_EQ(run.err, "storage-query: the connection to the system bus was lost\n");
 }
@@ -268,7 +272,7 @@ TEST_F(StorageQuery, BusGoingAwayMidRunIsSaid)
     ASSERT_TRUE(start_query(tool, {"--json", "--repeat", "3", "--interval", "2000"}));
     std::string line;
     ASSERT_TRUE(tool.read_line(line));
-    EXPECT_EQ(line.rfind(R"({"round":1,"rounds":3,"service":"com.vorn.Storage","present":true,)", 0),
+    EXPECT_EQ(line.rfind(R"({"format":1,"round":1,"rounds":3,"service":"com.vorn.Storage","present":true,)", 0),
               0u)
         << line;
 
@@ -276,7 +280,7 @@ TEST_F(StorageQuery, BusGoingAwayMidRunIsSaid)
     ToolRun run = tool.finish();
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
-    EXPECT_EQ(run.out, R"({"error":"bus-lost","message":"round 2: the connection to the system bus was lost"})"
+    EXPECT_EQ(run.out, R"({"format":1,"error":"bus-lost","message":"round 2: the connection to the system bus was lost"})"
                        "\n");
     EXPECT_EQ(run.err, "storage-query: round 2: the connection to the system bus was lost\n");
 }

@@ -59,7 +59,7 @@ index  flag  text
     3     1  usb0
 )"},
         OutputCase{"Json", &kThree, {"--json"},
-                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":64,"count":3,"values":3,"storages":[)"
                    R"({"index":1,"flag":1,"text":"internal"},)"
                    R"({"index":2,"flag":0,"text":"sd\tcard \\1"},)"
@@ -71,7 +71,7 @@ count    0
 values   none
 )"},
         OutputCase{"JsonOfAnEmptyList", &kNone, {"--json"},
-                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":0,"count":0,"values":0,"storages":[],"errors":[]})"
                    "\n"},
         OutputCase{"TableEscapes", &kAwkward, {}, "service  com.vorn.Storage (on the bus)\n"
@@ -86,7 +86,7 @@ values   none
                                                   "    5     1  caf\xc3\xa9 \xe2\x9c\x93\n"
                                                   "    6     0  \"\"\n"},
         OutputCase{"JsonEscapes", &kAwkward, {"--json"},
-                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":64,"count":6,"values":6,"storages":[)"
                    R"({"index":1,"flag":1,"text":"q\"uote"},)"
                    R"({"index":2,"flag":0,"text":"back\\slash"},)"

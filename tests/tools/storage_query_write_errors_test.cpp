@@ -65,9 +65,9 @@ TEST_P(OtherStreamClosed, LeavesTheOutputWhole)
     ToolRun run = query_with({"--json"}, setup);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
-    EXPECT_EQ(run.out, R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":false,)"
+    EXPECT_EQ(run.out, R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":false,)"
                        R"("mask":2147483712,"count":-1,"values":-1,"storages":null,)"
-                       R"("errors":["com.vorn.Storage is not on the system bus"]})"
+                       R"("errors":[{"code":"service-absent","message":"com.vorn.Storage is not on the system bus"}]})"
                        "\n");
     EXPECT_EQ(run.err, GetParam() == 2 ? ""
                                        : "storage-query: com.vorn.Storage is not on the system "

@@ -121,7 +121,8 @@ std::string format_table(const Round &round)
 std::string format_json(const Round &round)
 {
     const Answers &a = round.answers;
-    std::string out = "{\"round\":" + std::to_string(round.number) +
+    std::string out = "{\"format\":" + std::to_string(kJsonFormat) +
+                      ",\"round\":" + std::to_string(round.number) +
                       ",\"rounds\":" + std::to_string(round.of) +
                       ",\"service\":" + json_string(bus_contract::kBusName) +
                       ",\"present\":" + (round.present ? "true" : "false") +
@@ -141,14 +142,17 @@ std::string format_json(const Round &round)
         out += "]";
     }
     out += ",\"errors\":[";
-    for (size_t i = 0; i < round.errors.size(); ++i)
-        out += (i ? "," : "") + json_string(round.errors[i]);
+    for (size_t i = 0; i < round.errors.size(); ++i) {
+        out += std::string(i ? "," : "") + "{\"code\":" + json_string(round.errors[i].code) +
+               ",\"message\":" + json_string(round.errors[i].message) + "}";
+    }
     return out + "]}\n";
 }
 
 std::string format_json_error(const char *code, const std::string &message)
 {
-    return "{\"error\":" + json_string(code) + ",\"message\":" + json_string(message) + "}\n";
+    return "{\"format\":" + std::to_string(kJsonFormat) + ",\"error\":" + json_string(code) +
+           ",\"message\":" + json_string(message) + "}\n";
 }
 
 } // namespace query_storage::query
