@@ -92,7 +92,11 @@ enum class BusKind {
     absent,      // a socket nobody listens at
     silent,      // SilentSocket
     hello_only,  // HelloOnlyBus
+    late_hello,  // HelloOnlyBus answering Hello kLateHelloMs late
 };
+
+// Late, but within the --wait of the case that uses it.
+constexpr int kLateHelloMs = 2500;
 
 struct RunFailureCase {
     const char *name;
@@ -102,6 +106,7 @@ struct RunFailureCase {
     const char *code;        // the JSON error code
     std::string message;     // on stderr after "storage-query: ", and in the JSON;
                              // ADDRESS stands for the bus's address
+    int within_ms = 0;       // the most each run may take; 0: unchecked
 };
 
 std::string with_address(std::string text, const std::string &address)
@@ -128,8 +133,8 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
     if (c.bus == BusKind::silent) {
         ASSERT_TRUE(silent.listen_at(socket));
     }
-    if (c.bus == BusKind::hello_only) {
-        ASSERT_TRUE(hello_only.start(socket));
+    if (c.bus == BusKind::hello_only || c.bus == BusKind::late_hello) {
+        ASSERT_TRUE(hello_only.start(socket, c.bus == BusKind::late_hello ? kLateHelloMs : 0));
     }
     if (c.bus != BusKind::private_bus)
         env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
@@ -139,10 +144,15 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
         std::vector<std::string> args = c.args;
         if (json)
             args.push_back("--json");
+        const gint64 start = g_get_monotonic_time();
         ToolRun run = query(args, env);
+        const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "storage-query: " + message + "\n");
+        if (c.within_ms) {
+            EXPECT_LE(took_ms, c.within_ms);
+        }
         EXPECT_EQ(run.out, json ? R"({"format":1,"error":")" + std::string(c.code) + R"(","message":")" +
                                       message + "\"}\n"
                                 : "");
@@ -167,7 +177,15 @@ INSTANTIATE_TEST_SUITE_P(
         RunFailureCase{"NoNotification", BusKind::hello_only, {"--wait", "1000"},
                        kExitQueryFailed, "no-notification",
                        "no first notification about com.vorn.Storage within 1000 ms: the bus did "
-                       "not answer the plug-in's name watch"}),
+                       "not answer the plug-in's name watch"},
+        // --wait counts from the start, the connection's time included:
+        // giving up at --wait after a late connection would take
+        // kLateHelloMs longer.
+        RunFailureCase{"LateHelloCountsInTheWait", BusKind::late_hello, {"--wait", "3000"},
+                       kExitQueryFailed, "no-notification",
+                       "no first notification about com.vorn.Storage within 3000 ms: the bus did "
+                       "not answer the plug-in's name watch",
+                       3000 + kLateHelloMs - 500}),
     param_name<RunFailureCase>);
 
 // What --json prints for kThree.
