@@ -30,7 +30,6 @@ for program in "$@"; do
     dir=$(mktemp -d)
     touch "$dir/a.list"
     for option in --plugin --list --check; do
-        grep -q -- "^$option=" <<<"$expected" 2>/dev/null
         grep -q -- "^$option\$" <<<"$expected" || continue
         complete_words "$program" "$option" = "$dir/a"
         if [[ ${COMPREPLY[*]-} != "$dir/a.list" ]]; then

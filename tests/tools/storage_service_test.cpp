@@ -372,6 +372,19 @@ TEST_F(ServiceOnBus, ServesAListFromStandardInput)
     EXPECT_EQ(texts(), (std::vector<std::string>{"sd0", "usb0"}));
 }
 
+// --address is the bus it serves on, whatever DBUS_SYSTEM_BUS_ADDRESS says.
+TEST_F(ServiceOnBus, AddressIsTheBusItServesOn)
+{
+    const std::string path = dir + "/one.list";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "sd0\n", -1, nullptr));
+    ToolProcess service;
+    ToolProcess::Setup setup;
+    setup.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/nowhere"}};
+    ASSERT_TRUE(start(service, {"--address=" + bus.address(), "--wait", "5s", "--list", path},
+                      setup));
+    EXPECT_EQ(texts(), std::vector<std::string>{"sd0"});
+}
+
 // The bound is not too tight: a list right at it crosses a bus with the
 // stock limits (32 MiB per message).
 TEST_F(ServiceOnBus, ListAtTheBoundIsServed)
