@@ -46,7 +46,9 @@ std::string option_label(const GOptionEntry &entry)
     if (entry.short_name)
         label += std::string("-") + entry.short_name + ", ";
     label += std::string("--") + entry.long_name;
-    if (entry.arg_description)
+    if (entry.arg_description && (entry.flags & G_OPTION_FLAG_OPTIONAL_ARG))
+        label += std::string("[=") + entry.arg_description + "]";
+    else if (entry.arg_description)
         label += std::string("=") + entry.arg_description;
     return label;
 }

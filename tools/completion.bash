@@ -12,8 +12,9 @@ _query_storage_tool()
     local -a options=() file_options=() value_options=()
     help=$("$1" --help 2>/dev/null) || return 0
     while IFS= read -r line; do
-        [[ $line =~ ^\ \ (-[^-\ ],\ )?(--[a-z-]+)(=([A-Z:]+))?(\ |$) ]] || continue
-        if [[ -n ${BASH_REMATCH[4]} ]]; then
+        # "--wait=MS" takes a value, "--json[=pretty]" may: offered as it is.
+        [[ $line =~ ^\ \ (-[^-\ ],\ )?(--[a-z-]+)(\[?=([A-Za-z:]+)\]?)?(\ |$) ]] || continue
+        if [[ -n ${BASH_REMATCH[4]} && ${BASH_REMATCH[3]} != \[* ]]; then
             options+=("${BASH_REMATCH[2]}=")
             value_options+=("${BASH_REMATCH[2]}")
             [[ ${BASH_REMATCH[4]} == PATH || ${BASH_REMATCH[4]} == FILE ]] &&

@@ -45,6 +45,9 @@ TEST_P(Output, IsExactlyAsExpected)
 }
 
 const std::vector<Storage> kNone;
+// A text with what JSON's structure is made of, which pretty-printing
+// leaves alone inside a string.
+const std::vector<Storage> kOne = {make_storage("a, \"b\": [c]", true)};
 
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, Output,
@@ -74,6 +77,25 @@ values   none
                    R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":0,"count":0,"values":0,"storages":[],"errors":[]})"
                    "\n"},
+        OutputCase{"JsonPretty", &kOne, {"--json=pretty"}, R"({
+  "format": 1,
+  "round": 1,
+  "rounds": 1,
+  "service": "com.vorn.Storage",
+  "present": true,
+  "mask": 64,
+  "count": 1,
+  "values": 1,
+  "storages": [
+    {
+      "index": 1,
+      "flag": 1,
+      "text": "a, \"b\": [c]"
+    }
+  ],
+  "errors": []
+}
+)"},
         OutputCase{"TableEscapes", &kAwkward, {}, "service  com.vorn.Storage (on the bus)\n"
                                                   "mask     0x00000040 (storage media)\n"
                                                   "count    6\n"

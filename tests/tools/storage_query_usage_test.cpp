@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Cannot parse integer value \"\" for --repeat"},
         UsageCase{"OutOfRange", {"--wait", "99999999999"},
                   "Integer value \"99999999999\" for --wait out of range"},
-        UsageCase{"SwitchGivenAValue", {"--json=yes"}, "--json takes no value"},
+        // --json's value is a style, pretty alone.
+        UsageCase{"SwitchGivenAValue", {"--json=yes"}, "--json=yes: the style can be pretty only"},
         UsageCase{"OtherSwitchGivenAValue", {"--no-syslog=1"}, "--no-syslog takes no value"},
         // What a message quotes of its input is escaped.
         UsageCase{"ArgumentEscaped", {"a\"\x1b[2J"}, "unexpected argument \"a\\\"\\x1b[2J\""},
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NotAnAddress", {"--address", "nowhere"},
                   "--address \"nowhere\": Address element \"nowhere\" does not contain a "
                   "colon (:)"},
-        UsageCase{"EmptyAddress", {"--address", ""}, "--address needs a D-Bus address"}),
+        UsageCase{"EmptyAddress", {"--address", ""}, "--address needs a D-Bus address"},
+        UsageCase{"UnknownJsonStyle", {"--json=ugly"}, "--json=ugly: the style can be pretty only"}),
     param_name<UsageCase>);
 
 // 010 is ten rounds, not the eight a C literal would make.
@@ -110,7 +112,7 @@ TEST_F(StorageQuery, HelpDocumentsEveryOptionAndTheExitStatus)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     for (const char *text : {"--plugin=PATH", "--wait=MS", "--timeout=MS", "--repeat=N",
-                             "--interval=MS", "--json", "--verbose", "--no-syslog", "--version",
+                             "--interval=MS", "--json[=pretty]", "--address=ADDRESS", "--verbose", "--no-syslog", "--version",
                              "--help", "Exit status:", "went away", "could not be written",
                              "did not finish answering the plug-in's\n     set-up",
                              "  2  bad usage"}) {

@@ -38,7 +38,8 @@ using plugin_loader::Plugin;
 int fail(const Options &options, const char *code, const std::string &message, int status)
 {
     std_streams::report(message);
-    if (options.json && !std_streams::write_out(format_json_error(code, message)))
+    const std::string json = format_json_error(code, message);
+    if (options.json && !std_streams::write_out(options.json_pretty ? pretty_json(json) : json))
         return kExitFailure;
     return status;
 }
@@ -145,6 +146,8 @@ int run_rounds(const Plugin &plugin, const NotificationThread &notifications,
         // JSON is UTF-8 whatever the locale; the table is for the terminal.
         std::string text =
             options.json ? format_json(round) : text_escape::for_locale(format_table(round));
+        if (options.json_pretty)
+            text = pretty_json(text);
         if (!options.json && n < options.repeat)
             text += '\n';
         if (!std_streams::write_out(text))

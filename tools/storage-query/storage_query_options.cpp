@@ -37,6 +37,26 @@ const tool_options::Program kCommand = {
     "storage-query", "Asks the storage plug-in what the host would ask it.",
     "Show the version and the plug-in it would load, and exit", kDescription};
 
+// --json's optional style: GOptionContext takes an optional value only
+// through a callback, which has no data of its own here.
+enum class JsonStyle { none, compact, pretty };
+JsonStyle json_style = JsonStyle::none;
+
+gboolean on_json(const gchar *, const gchar *value, gpointer, GError **error)
+{
+    if (!value) {
+        json_style = JsonStyle::compact;
+        return TRUE;
+    }
+    if (std::string(value) == "pretty") {
+        json_style = JsonStyle::pretty;
+        return TRUE;
+    }
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--json=%s: the style can be pretty only",
+                text_escape::escape(value).c_str());
+    return FALSE;
+}
+
 int usage_error(const std::string &message)
 {
     return tool_options::usage_error(kCommand, message);
@@ -60,7 +80,7 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     g_autofree gchar *timeout = nullptr;
     g_autofree gchar *repeat = nullptr;
     g_autofree gchar *interval = nullptr;
-    gboolean json = FALSE;
+    json_style = JsonStyle::none;
     gboolean verbose = FALSE;
     gboolean no_syslog = FALSE;
     Options &o = *options;
@@ -83,7 +103,9 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
         {"timeout", 0, 0, G_OPTION_ARG_FILENAME, &timeout, timeout_help, "MS"},
         {"repeat", 0, 0, G_OPTION_ARG_FILENAME, &repeat, repeat_help, "N"},
         {"interval", 0, 0, G_OPTION_ARG_FILENAME, &interval, interval_help, "MS"},
-        {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per round", nullptr},
+        {"json", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+         reinterpret_cast<gpointer>(on_json),
+         "Print one JSON object per round, one a line, or with =pretty indented", "pretty"},
         {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
          "Print the plug-in's log lines on stderr", nullptr},
         {"no-syslog", 0, 0, G_OPTION_ARG_NONE, &no_syslog,
@@ -124,7 +146,8 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
 
     o.plugin = plugin ? as_path(plugin) : default_plugin;
     o.address = common.address;
-    o.json = json;
+    o.json = json_style != JsonStyle::none;
+    o.json_pretty = json_style == JsonStyle::pretty;
     o.verbose = verbose;
     o.syslog = !no_syslog;
     if (common.version) {

@@ -26,6 +26,7 @@ struct Options {
     int repeat = 1;          // rounds of queries
     int interval_ms = 1000;  // between rounds
     bool json = false;
+    bool json_pretty = false; // --json=pretty: indented, an object over several lines
     bool verbose = false;
     bool syslog = true;      // forward the plug-in's lines to the system log
 };

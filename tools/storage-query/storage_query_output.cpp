@@ -149,6 +149,60 @@ std::string format_json(const Round &round)
     return out + "]}\n";
 }
 
+std::string pretty_json(std::string_view line)
+{
+    std::string out;
+    int depth = 0;
+    bool in_string = false;
+    auto newline = [&out, &depth] { out += "\n" + std::string(size_t(2 * depth), ' '); };
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < line.size())
+                out += line[++i];
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            out += c;
+            break;
+        case '{':
+        case '[':
+            out += c;
+            // An empty object or array stays on its line.
+            if (i + 1 < line.size() && (line[i + 1] == '}' || line[i + 1] == ']')) {
+                out += line[++i];
+                break;
+            }
+            ++depth;
+            newline();
+            break;
+        case '}':
+        case ']':
+            --depth;
+            newline();
+            out += c;
+            break;
+        case ',':
+            out += c;
+            newline();
+            break;
+        case ':':
+            out += ": ";
+            break;
+        case '\n':
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + "\n";
+}
+
 std::string format_json_error(const char *code, const std::string &message)
 {
     return "{\"format\":" + std::to_string(kJsonFormat) + ",\"error\":" + json_string(code) +

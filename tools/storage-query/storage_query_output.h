@@ -25,6 +25,10 @@ std::string format_json(const Round &round);
 // (error_code's first five) and the message also printed on stderr.
 std::string format_json_error(const char *code, const std::string &message);
 
+// One line of compact JSON (format_json's, format_json_error's) indented by
+// two spaces a level, a member or element a line: --json=pretty.
+std::string pretty_json(std::string_view line);
+
 // "storage media, count failed" and the like, for a type mask.
 std::string describe_mask(uint32_t mask);
 
