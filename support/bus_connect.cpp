@@ -24,6 +24,11 @@ std::string system_bus_address()
     return address ? address : "(no address: " + std::string(error->message) + ")";
 }
 
+void use_system_bus_address(const std::string &address)
+{
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+}
+
 GDBusConnection *connect_system_bus(int timeout_ms, std::string *why)
 {
     const std::string failed =

@@ -16,6 +16,11 @@ namespace query_storage::bus_connect {
 // if set (and the program is not setuid), else the system socket.
 std::string system_bus_address();
 
+// Makes address the system bus of this process, for GIO and all that asks
+// it (the plug-in too): sets DBUS_SYSTEM_BUS_ADDRESS. Before any thread
+// starts and before anything connects.
+void use_system_bus_address(const std::string &address);
+
 // GIO's shared connection to the system bus (a new reference), asked for
 // asynchronously while the thread-default main context is iterated, and
 // given up after timeout_ms. On failure nullptr and, in *why, "cannot

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/text_escape.h"
+
 namespace query_storage::std_streams {
 
 namespace {
@@ -18,10 +20,10 @@ const char *program_name = "";
 bool closed[3] = {false, false, false};
 bool failed = false;
 
-bool report(const char *reason)
+bool write_failed(const char *reason)
 {
     if (!failed)
-        std::fprintf(stderr, "%s: write error: %s\n", program_name, reason);
+        report(std::string("write error: ") + reason);
     failed = true;
     return false;
 }
@@ -46,6 +48,11 @@ void take_over(const char *program)
     }
 }
 
+void report(std::string_view message)
+{
+    std::fprintf(stderr, "%s: %s\n", program_name, text_escape::for_locale(message).c_str());
+}
+
 bool closed_at_start(int fd)
 {
     return fd >= 0 && fd < 3 && closed[fd];
@@ -56,11 +63,11 @@ bool write_out(std::string_view text)
     if (failed)
         return false;
     if (closed[1])
-        return report("standard output is closed");
+        return write_failed("standard output is closed");
     if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
         std::fflush(stdout) == 0)
         return true;
-    return report(std::strerror(errno));
+    return write_failed(std::strerror(errno));
 }
 
 bool finish_out()
@@ -69,7 +76,7 @@ bool finish_out()
         return false;
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return report(std::strerror(errno ? errno : EIO));
+        return write_failed(std::strerror(errno ? errno : EIO));
     return true;
 }
 

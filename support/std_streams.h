@@ -30,6 +30,11 @@ bool closed_at_start(int fd);
 // fails without a word.
 bool write_out(std::string_view text);
 
+// Writes "PROGRAM: message" and a newline on stderr, in the locale's
+// charset (text_escape::for_locale()): every message of a program goes
+// out this way.
+void report(std::string_view message);
+
 // Flushes standard output once more, for the end of the program; false
 // (reported as above) if anything written to it did not go out. Whatever
 // a program writes there goes through write_out(), which alone knows a

@@ -58,4 +58,30 @@ std::string quote(std::string_view text)
     return "\"" + escape(text) + "\"";
 }
 
+std::string for_locale(std::string_view text)
+{
+    if (g_get_charset(nullptr))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for_each_char(
+        text,
+        [&out](gunichar c, std::string_view bytes) {
+            switch (c) {
+            case 0x2018: case 0x2019: out += '\''; break;
+            case 0x201c: case 0x201d: out += '"'; break;
+            case 0x2026: out += "..."; break;
+            default:
+                if (c < 0x80)
+                    out += bytes;
+                else if (c <= 0xffff)
+                    out += hex("\\u%04x", c);
+                else
+                    out += hex("\\U%08x", c);
+            }
+        },
+        [&out](unsigned char byte) { out += hex("\\x%02x", byte); });
+    return out;
+}
+
 } // namespace query_storage::text_escape

@@ -27,6 +27,13 @@ std::string escape(std::string_view text);
 // escape(text) between double quotes, for a value quoted in a message.
 std::string quote(std::string_view text);
 
+// Text as the locale's terminal can show it: unchanged where the locale's
+// charset is UTF-8; else ASCII, with the typographic quotes and the
+// ellipsis GLib's messages use as " ' and ..., any other character as
+// \uXXXX (\UXXXXXXXX past U+FFFF) and a byte that is not UTF-8 as \xNN.
+// Needs setlocale() to have run.
+std::string for_locale(std::string_view text);
+
 // Walks text as UTF-8, calling on_char(code point, its bytes) for each
 // valid character and on_bad(byte) for each byte that starts none.
 template <typename OnChar, typename OnBad>

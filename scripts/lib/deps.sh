@@ -16,10 +16,11 @@
 # (the bus policy's install test reads the system bus's configuration; the
 # package tests run lintian, and reuse lints the tree, both on the copies
 # of the files git lists). Every stage of scripts/test but device needs
-# these: each compares its count of tests with the native tree's.
+# these: each compares its count of tests with the native tree's. mandoc
+# lints the manual pages.
 SUITE_PACKAGES="build-essential cmake pkg-config file binutils libglib2.0-dev libglib2.0-bin
     dbus-daemon dbus-bin dbus-system-bus-common libgtest-dev libgmock-dev googletest
-    dpkg-dev lintian reuse git"
+    dpkg-dev lintian reuse git mandoc"
 # Building the Debian packages (dpkg-deb, dpkg-architecture).
 PACKAGE_PACKAGES="build-essential cmake pkg-config binutils libglib2.0-dev dpkg-dev"
 # Building the mipsel target and running its programs on this host.

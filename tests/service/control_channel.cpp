@@ -101,7 +101,7 @@ void ControlChannel::on_line(GObject *stream, GAsyncResult *result, gpointer dat
     // A reply that cannot reach the driver ends the service, as a lost
     // driver does.
     if (!write_line(self->execute(std::string_view(line, length))))
-        self->quit_(service::kExitFailed);
+        self->quit_(kExitFailure);
     else if (self->exit_requested_)
         self->quit_(0);
     else

@@ -24,8 +24,6 @@
 namespace query_storage::service_double {
 namespace {
 
-using service::kExitFailed;
-using service::kUsageError;
 
 constexpr const char kProgram[] = "storage-service-double";
 
@@ -54,14 +52,14 @@ std::optional<int> parse_options(int argc, char **argv, std::optional<storage_li
         why = "standard input is closed: it is the control channel";
     if (!why.empty()) {
         g_printerr("%s: %s\n", kProgram, why.c_str());
-        return kUsageError;
+        return kExitUsage;
     }
     if (list_path) {
         storage_list::List loaded;
         storage_list::ParseError parse_error;
         if (!storage_list::load_file(list_path, &loaded, &parse_error)) {
             g_printerr("%s: %s\n", kProgram, parse_error.to_string().c_str());
-            return kUsageError;
+            return kExitUsage;
         }
         *list = std::move(loaded);
     }
@@ -71,9 +69,9 @@ std::optional<int> parse_options(int argc, char **argv, std::optional<storage_li
 int run(std::optional<storage_list::List> list)
 {
     std::unique_ptr<service::ServiceLoop> service =
-        service::ServiceLoop::connect(kProgram, service::kDefaultWaitMs);
+        service::ServiceLoop::connect(service::kDefaultWaitMs);
     if (!service)
-        return kExitFailed;
+        return kExitFailure;
     if (list)
         service->server().set_list(*list);
     list.reset();
@@ -83,7 +81,7 @@ int run(std::optional<storage_list::List> list)
     if (!faults) {
         g_printerr("%s: cannot take the object's properties over: %s\n", kProgram,
                    error->message);
-        return kExitFailed;
+        return kExitFailure;
     }
     // Destroyed in reverse: the channel stops reading, then the faults let
     // go of the server, before the service leaves the bus.

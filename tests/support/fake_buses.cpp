@@ -41,8 +41,9 @@ HelloOnlyBus::~HelloOnlyBus()
         g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
 }
 
-bool HelloOnlyBus::start(const std::string &socket_path)
+bool HelloOnlyBus::start(const std::string &socket_path, int hello_delay_ms)
 {
+    hello_delay_ms_ = hello_delay_ms;
     context_.reset(g_main_context_new());
     loop_.reset(g_main_loop_new(context_.get(), FALSE));
     g_autofree gchar *guid = g_dbus_generate_guid();
@@ -78,7 +79,7 @@ gpointer HelloOnlyBus::run(gpointer self)
 gboolean HelloOnlyBus::on_new_connection(GDBusServer *, GDBusConnection *connection,
                                          gpointer self)
 {
-    g_dbus_connection_add_filter(connection, on_message, nullptr, nullptr);
+    g_dbus_connection_add_filter(connection, on_message, self, nullptr);
     static_cast<HelloOnlyBus *>(self)->connections_.emplace_back(
         G_DBUS_CONNECTION(g_object_ref(connection)));
     return TRUE;
@@ -86,16 +87,44 @@ gboolean HelloOnlyBus::on_new_connection(GDBusServer *, GDBusConnection *connect
 
 // Runs on GDBus's worker thread; every incoming message stops here.
 GDBusMessage *HelloOnlyBus::on_message(GDBusConnection *connection, GDBusMessage *message,
-                                       gboolean incoming, gpointer)
+                                       gboolean incoming, gpointer self)
 {
+    auto *bus = static_cast<HelloOnlyBus *>(self);
     if (!incoming)
         return message;
     if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
         g_strcmp0(g_dbus_message_get_member(message), "Hello") == 0) {
         g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(message);
         g_dbus_message_set_body(reply, g_variant_new("(s)", ":1.1"));
-        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                       nullptr, nullptr);
+        if (bus->hello_delay_ms_ > 0) {
+            // Sent from the bus's own thread when the timer fires.
+            struct Delayed {
+                GDBusConnection *connection;
+                GDBusMessage *reply;
+            };
+            g_autoptr(GSource) timer = g_timeout_source_new(guint(bus->hello_delay_ms_));
+            g_source_set_callback(
+                timer,
+                [](gpointer data) {
+                    auto *d = static_cast<Delayed *>(data);
+                    g_dbus_connection_send_message(d->connection, d->reply,
+                                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                                   nullptr);
+                    return gboolean(G_SOURCE_REMOVE);
+                },
+                new Delayed{G_DBUS_CONNECTION(g_object_ref(connection)),
+                            G_DBUS_MESSAGE(g_steal_pointer(&reply))},
+                [](gpointer data) {
+                    auto *d = static_cast<Delayed *>(data);
+                    g_object_unref(d->connection);
+                    g_object_unref(d->reply);
+                    delete d;
+                });
+            g_source_attach(timer, bus->context_.get());
+        } else {
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                           nullptr, nullptr);
+        }
     }
     g_object_unref(message);
     return nullptr;

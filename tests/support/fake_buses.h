@@ -47,8 +47,9 @@ public:
     // Stops the thread, the server and every connection it took.
     ~HelloOnlyBus();
 
-    // Listens at socket_path; false (reason on stderr) on failure.
-    bool start(const std::string &socket_path);
+    // Listens at socket_path; false (reason on stderr) on failure. Each
+    // Hello is answered hello_delay_ms late, as by a bus under load.
+    bool start(const std::string &socket_path, int hello_delay_ms = 0);
 
 private:
     static gpointer run(gpointer self);
@@ -62,6 +63,7 @@ private:
     glib_ptr::Object<GDBusServer> server_;
     std::vector<glib_ptr::Object<GDBusConnection>> connections_;
     GThread *thread_ = nullptr;
+    int hello_delay_ms_ = 0;
 };
 
 } // namespace query_storage::test

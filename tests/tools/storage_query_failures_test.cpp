@@ -3,6 +3,7 @@
 // storage-query when the plug-in cannot answer: the service absent, its
 // queries failing, the bus missing or mute, the bus going away mid-run.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,8 +35,9 @@ struct FailureCase {
     const char *name;
     const char *reply;
     std::vector<std::string> args;
-    const char *answers;             // the round's answers, as JSON members
-    std::vector<std::string> errors; // as listed in the JSON and on stderr
+    const char *answers; // the round's answers, as JSON members
+    // Code and message, as listed in the JSON; the messages on stderr too.
+    std::vector<std::pair<std::string, std::string>> errors;
 };
 
 class FailedQuery : public StorageQuery, public ::testing::WithParamInterface<FailureCase>
@@ -54,18 +56,21 @@ TEST_P(FailedQuery, IsReportedWithThePluginsReason)
     EXPECT_EQ(run.status, kExitQueryFailed);
 
     std::string json_errors, stderr_lines;
-    for (const std::string &error : c.errors) {
-        json_errors += (json_errors.empty() ? "\"" : ",\"") + error + "\"";
-        stderr_lines += "storage-query: " + error + "\n";
+    for (const auto &[code, message] : c.errors) {
+        json_errors += std::string(json_errors.empty() ? "" : ",") + R"({"code":")" + code +
+                       R"(","message":")" + message + "\"}";
+        stderr_lines += "storage-query: " + message + "\n";
     }
-    EXPECT_EQ(run.out, R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)" +
+    EXPECT_EQ(run.out, R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)" +
                            std::string(c.answers) + ",\"errors\":[" + json_errors + "]}\n");
     EXPECT_EQ(run.err, stderr_lines);
 }
 
 const char kAllFailed[] = R"("mask":2147483712,"count":-1,"values":-1,"storages":null)";
-const char kNoAnswer[] = "the plug-in could not answer: types, count, values";
-const std::string kErrorReply = "plug-in: " + kErrorReplyLine.text;
+const std::pair<std::string, std::string> kNoAnswer = {
+    "query-failed", "the plug-in could not answer: types, count, values"};
+const std::pair<std::string, std::string> kErrorReply = {"plugin-error",
+                                                         "plug-in: " + kErrorReplyLine.text};
 
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, FailedQuery,
@@ -75,11 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         // values need another call.
         FailureCase{"ErrorAfterTheCount", "error-after 1", {},
                     R"("mask":64,"count":3,"values":-1,"storages":null)",
-                    {"the plug-in could not answer: values", kErrorReply}},
+                    {{"query-failed", "the plug-in could not answer: values"}, kErrorReply}},
         FailureCase{"WrongReplyType", "wrong-type", {}, kAllFailed, {kNoAnswer}},
         FailureCase{"NoReplyWithinTimeout", "none", {"--timeout", "200"}, kAllFailed,
-                    {kNoAnswer,
-                     "plug-in: " + kTimeoutLine.text}}),
+                    {kNoAnswer, {"plugin-error", "plug-in: " + kTimeoutLine.text}}}),
     param_name<FailureCase>);
 
 // What DBUS_SYSTEM_BUS_ADDRESS points at.
@@ -88,7 +92,11 @@ enum class BusKind {
     absent,      // a socket nobody listens at
     silent,      // SilentSocket
     hello_only,  // HelloOnlyBus
+    late_hello,  // HelloOnlyBus answering Hello kLateHelloMs late
 };
+
+// Late, but within the --wait of the case that uses it.
+constexpr int kLateHelloMs = 2500;
 
 struct RunFailureCase {
     const char *name;
@@ -98,6 +106,7 @@ struct RunFailureCase {
     const char *code;        // the JSON error code
     std::string message;     // on stderr after "storage-query: ", and in the JSON;
                              // ADDRESS stands for the bus's address
+    int within_ms = 0;       // the most each run may take; 0: unchecked
 };
 
 std::string with_address(std::string text, const std::string &address)
@@ -124,8 +133,8 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
     if (c.bus == BusKind::silent) {
         ASSERT_TRUE(silent.listen_at(socket));
     }
-    if (c.bus == BusKind::hello_only) {
-        ASSERT_TRUE(hello_only.start(socket));
+    if (c.bus == BusKind::hello_only || c.bus == BusKind::late_hello) {
+        ASSERT_TRUE(hello_only.start(socket, c.bus == BusKind::late_hello ? kLateHelloMs : 0));
     }
     if (c.bus != BusKind::private_bus)
         env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
@@ -135,11 +144,16 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
         std::vector<std::string> args = c.args;
         if (json)
             args.push_back("--json");
+        const gint64 start = g_get_monotonic_time();
         ToolRun run = query(args, env);
+        const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "storage-query: " + message + "\n");
-        EXPECT_EQ(run.out, json ? R"({"error":")" + std::string(c.code) + R"(","message":")" +
+        if (c.within_ms) {
+            EXPECT_LE(took_ms, c.within_ms);
+        }
+        EXPECT_EQ(run.out, json ? R"({"format":1,"error":")" + std::string(c.code) + R"(","message":")" +
                                       message + "\"}\n"
                                 : "");
     }
@@ -163,12 +177,20 @@ INSTANTIATE_TEST_SUITE_P(
         RunFailureCase{"NoNotification", BusKind::hello_only, {"--wait", "1000"},
                        kExitQueryFailed, "no-notification",
                        "no first notification about com.vorn.Storage within 1000 ms: the bus did "
-                       "not answer the plug-in's name watch"}),
+                       "not answer the plug-in's name watch"},
+        // --wait counts from the start, the connection's time included:
+        // giving up at --wait after a late connection would take
+        // kLateHelloMs longer.
+        RunFailureCase{"LateHelloCountsInTheWait", BusKind::late_hello, {"--wait", "3000"},
+                       kExitQueryFailed, "no-notification",
+                       "no first notification about com.vorn.Storage within 3000 ms: the bus did "
+                       "not answer the plug-in's name watch",
+                       3000 + kLateHelloMs - 500}),
     param_name<RunFailureCase>);
 
 // What --json prints for kThree.
 const std::string kThreeJson =
-    R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+    R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
     R"("mask":64,"count":3,"values":3,"storages":[)"
     R"({"index":1,"flag":1,"text":"internal"},)"
     R"({"index":2,"flag":0,"text":"sd\tcard \\1"},)"
@@ -216,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetUpCase{"AnsweredWithinTheWait", 1000, {"--wait", "5000"}, 0, kThreeJson, ""},
         SetUpCase{"AnsweredAfterTheWait", 30000, {"--wait", "1000", "--timeout", "500"},
                   kExitQueryFailed,
-                  R"({"error":"set-up-timeout","message":"com.vorn.Storage did not finish )"
+                  R"({"format":1,"error":"set-up-timeout","message":"com.vorn.Storage did not finish )"
                   R"(answering the plug-in's proxy set-up within 1000 ms"})"
                   "\n",
                   "storage-query: com.vorn.Storage did not finish answering the plug-in's proxy "
@@ -238,7 +260,7 @@ TEST_F(StorageQuery, BusGoingAwayDuringACallIsSaid)
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
     EXPECT_EQ(run.out,
-              R"({"error":"bus-lost","message":"the connection to the system bus was lost"})"
+              R"({"format":1,"error":"bus-lost","message":"the connection to the system bus was lost"})"
               "\n");
     EXPECT_EQ(run.err, "storage-query: the connection to the system bus was lost\n");
 }
@@ -268,7 +290,7 @@ TEST_F(StorageQuery, BusGoingAwayMidRunIsSaid)
     ASSERT_TRUE(start_query(tool, {"--json", "--repeat", "3", "--interval", "2000"}));
     std::string line;
     ASSERT_TRUE(tool.read_line(line));
-    EXPECT_EQ(line.rfind(R"({"round":1,"rounds":3,"service":"com.vorn.Storage","present":true,)", 0),
+    EXPECT_EQ(line.rfind(R"({"format":1,"round":1,"rounds":3,"service":"com.vorn.Storage","present":true,)", 0),
               0u)
         << line;
 
@@ -276,7 +298,7 @@ TEST_F(StorageQuery, BusGoingAwayMidRunIsSaid)
     ToolRun run = tool.finish();
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
-    EXPECT_EQ(run.out, R"({"error":"bus-lost","message":"round 2: the connection to the system bus was lost"})"
+    EXPECT_EQ(run.out, R"({"format":1,"error":"bus-lost","message":"round 2: the connection to the system bus was lost"})"
                        "\n");
     EXPECT_EQ(run.err, "storage-query: round 2: the connection to the system bus was lost\n");
 }

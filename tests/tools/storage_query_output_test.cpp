@@ -45,6 +45,9 @@ TEST_P(Output, IsExactlyAsExpected)
 }
 
 const std::vector<Storage> kNone;
+// A text with what JSON's structure is made of, which pretty-printing
+// leaves alone inside a string.
+const std::vector<Storage> kOne = {make_storage("a, \"b\": [c]", true)};
 
 INSTANTIATE_TEST_SUITE_P(
     StorageQuery, Output,
@@ -59,7 +62,7 @@ index  flag  text
     3     1  usb0
 )"},
         OutputCase{"Json", &kThree, {"--json"},
-                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":64,"count":3,"values":3,"storages":[)"
                    R"({"index":1,"flag":1,"text":"internal"},)"
                    R"({"index":2,"flag":0,"text":"sd\tcard \\1"},)"
@@ -71,9 +74,28 @@ count    0
 values   none
 )"},
         OutputCase{"JsonOfAnEmptyList", &kNone, {"--json"},
-                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":0,"count":0,"values":0,"storages":[],"errors":[]})"
                    "\n"},
+        OutputCase{"JsonPretty", &kOne, {"--json=pretty"}, R"({
+  "format": 1,
+  "round": 1,
+  "rounds": 1,
+  "service": "com.vorn.Storage",
+  "present": true,
+  "mask": 64,
+  "count": 1,
+  "values": 1,
+  "storages": [
+    {
+      "index": 1,
+      "flag": 1,
+      "text": "a, \"b\": [c]"
+    }
+  ],
+  "errors": []
+}
+)"},
         OutputCase{"TableEscapes", &kAwkward, {}, "service  com.vorn.Storage (on the bus)\n"
                                                   "mask     0x00000040 (storage media)\n"
                                                   "count    6\n"
@@ -86,7 +108,7 @@ values   none
                                                   "    5     1  caf\xc3\xa9 \xe2\x9c\x93\n"
                                                   "    6     0  \"\"\n"},
         OutputCase{"JsonEscapes", &kAwkward, {"--json"},
-                   R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
+                   R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":true,)"
                    R"("mask":64,"count":6,"values":6,"storages":[)"
                    R"({"index":1,"flag":1,"text":"q\"uote"},)"
                    R"({"index":2,"flag":0,"text":"back\\slash"},)"

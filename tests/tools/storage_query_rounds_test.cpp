@@ -19,7 +19,7 @@ TEST_F(StorageQuery, RepeatFollowsTheServiceComingAndGoing)
     // name change, so a round never sees the bus before the change.
     ASSERT_TRUE(start_query(tool, {"--json", "--repeat", "3", "--interval", "2000"}));
 
-    const std::string head = R"({"round":)";
+    const std::string head = R"({"format":1,"round":)";
     std::string line;
     ASSERT_TRUE(tool.read_line(line));
     EXPECT_EQ(line.rfind(head + R"(1,"rounds":3,"service":"com.vorn.Storage","present":true,)"
@@ -31,7 +31,7 @@ TEST_F(StorageQuery, RepeatFollowsTheServiceComingAndGoing)
     ASSERT_TRUE(tool.read_line(line));
     EXPECT_EQ(line, head + R"(2,"rounds":3,"service":"com.vorn.Storage","present":false,)"
                            R"("mask":2147483712,"count":-1,"values":-1,"storages":null,)"
-                           R"("errors":["com.vorn.Storage is not on the system bus"]})");
+                           R"("errors":[{"code":"service-absent","message":"com.vorn.Storage is not on the system bus"}]})");
 
     ASSERT_TRUE(service.serve({make_storage("back", false, 7)}));
     ASSERT_TRUE(service.own_name());

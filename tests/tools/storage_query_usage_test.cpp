@@ -25,7 +25,7 @@ class BadUsage : public StorageQuery, public ::testing::WithParamInterface<Usage
 TEST_P(BadUsage, ExitsTwoWithAHint)
 {
     const UsageCase &c = GetParam();
-    // GLib's own messages untranslated.
+    // GLib's own messages untranslated, and in ASCII as the C locale wants.
     ToolRun run = query(c.args, {{"LC_ALL", "C"}});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitUsage);
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownOption", {"--bogus"}, "Unknown option --bogus"},
         UsageCase{"Argument", {"extra"}, "unexpected argument \"extra\""},
         UsageCase{"NotANumber", {"--wait", "soon"},
-                  "Cannot parse integer value \xe2\x80\x9csoon\xe2\x80\x9d for --wait"},
+                  "Cannot parse integer value \"soon\" for --wait"},
         UsageCase{"ZeroWait", {"--wait", "0"}, "--wait must be a positive number of ms"},
         UsageCase{"ZeroTimeout", {"--timeout", "0"},
                   "--timeout must be a positive number of ms, or -1"},
@@ -50,24 +50,47 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingValue", {"--timeout"}, "Missing argument for --timeout"},
         // Numbers are plain decimal: no C literals, signs or spaces.
         UsageCase{"HexNumber", {"--interval", "0x3e8"},
-                  "Cannot parse integer value \xe2\x80\x9c" "0x3e8\xe2\x80\x9d for --interval"},
+                  "Cannot parse integer value \"0x3e8\" for --interval"},
         UsageCase{"PlusSign", {"--repeat", "+2"},
-                  "Cannot parse integer value \xe2\x80\x9c+2\xe2\x80\x9d for --repeat"},
+                  "Cannot parse integer value \"+2\" for --repeat"},
         UsageCase{"LeadingSpace", {"--wait", " 5"},
-                  "Cannot parse integer value \xe2\x80\x9c 5\xe2\x80\x9d for --wait"},
+                  "Cannot parse integer value \" 5\" for --wait"},
         UsageCase{"Exponent", {"--timeout", "1e3"},
-                  "Cannot parse integer value \xe2\x80\x9c" "1e3\xe2\x80\x9d for --timeout"},
+                  "Cannot parse integer value \"1e3\" for --timeout"},
         UsageCase{"EmptyNumber", {"--repeat", ""},
-                  "Cannot parse integer value \xe2\x80\x9c\xe2\x80\x9d for --repeat"},
+                  "Cannot parse integer value \"\" for --repeat"},
         UsageCase{"OutOfRange", {"--wait", "99999999999"},
-                  "Integer value \xe2\x80\x9c" "99999999999\xe2\x80\x9d for --wait out of range"},
-        UsageCase{"SwitchGivenAValue", {"--json=yes"}, "--json takes no value"},
+                  "Integer value \"99999999999\" for --wait out of range"},
+        // --json's value is a style, pretty alone.
+        UsageCase{"SwitchGivenAValue", {"--json=yes"}, "--json=yes: the style can be pretty only"},
         UsageCase{"OtherSwitchGivenAValue", {"--no-syslog=1"}, "--no-syslog takes no value"},
         // What a message quotes of its input is escaped.
         UsageCase{"ArgumentEscaped", {"a\"\x1b[2J"}, "unexpected argument \"a\\\"\\x1b[2J\""},
         UsageCase{"NumberEscaped", {"--wait", "1\x1b[2J"},
-                  "Cannot parse integer value \xe2\x80\x9c" "1\\x1b[2J\xe2\x80\x9d for --wait"},
-        UsageCase{"OptionEscaped", {"--bo\x1bgus"}, "Unknown option --bo\\x1bgus"}),
+                  "Cannot parse integer value \"1\\x1b[2J\" for --wait"},
+        UsageCase{"OptionEscaped", {"--bo\x1bgus"}, "Unknown option --bo\\x1bgus"},
+        // After a "--" that ends the options, the first argument is named.
+        UsageCase{"OptionAfterDashes", {"--", "--json"}, "unexpected argument \"--json\""},
+        UsageCase{"DashesAfterDashes", {"--", "--", "x"}, "unexpected argument \"--\""},
+        // --help and --version alike refuse an argument.
+        UsageCase{"HelpWithArgument", {"--help", "extra"}, "unexpected argument \"extra\""},
+        UsageCase{"VersionWithArgument", {"--version", "extra"},
+                  "unexpected argument \"extra\""},
+        // A value that is not in the locale's charset is named with its option.
+        UsageCase{"NumberNotText", {"--wait", "\xff"},
+                  "Cannot parse integer value \"\\xff\" for --wait"},
+        // Seconds or milliseconds; the unit does not lift the bounds.
+        UsageCase{"UnknownUnit", {"--wait", "5m"}, "Cannot parse integer value \"5m\" for --wait"},
+        UsageCase{"UnitAlone", {"--timeout", "ms"},
+                  "Cannot parse integer value \"ms\" for --timeout"},
+        UsageCase{"ZeroSeconds", {"--wait", "0s"}, "--wait must be a positive number of ms"},
+        UsageCase{"SecondsOutOfRange", {"--wait", "2147484s"},
+                  "Integer value \"2147484s\" for --wait out of range"},
+        UsageCase{"NotAnAddress", {"--address", "nowhere"},
+                  "--address \"nowhere\": Address element \"nowhere\" does not contain a "
+                  "colon (:)"},
+        UsageCase{"EmptyAddress", {"--address", ""}, "--address needs a D-Bus address"},
+        UsageCase{"UnknownJsonStyle", {"--json=ugly"}, "--json=ugly: the style can be pretty only"}),
     param_name<UsageCase>);
 
 // 010 is ten rounds, not the eight a C literal would make.
@@ -79,7 +102,7 @@ TEST_F(StorageQuery, LeadingZerosAreDecimal)
     for (char c : run.out)
         lines += c == '\n';
     EXPECT_EQ(lines, 10u) << run.out;
-    EXPECT_NE(run.out.find(R"({"round":10,"rounds":10,)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(R"({"format":1,"round":10,"rounds":10,)"), std::string::npos) << run.out;
 }
 
 TEST_F(StorageQuery, HelpDocumentsEveryOptionAndTheExitStatus)
@@ -89,11 +112,22 @@ TEST_F(StorageQuery, HelpDocumentsEveryOptionAndTheExitStatus)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     for (const char *text : {"--plugin=PATH", "--wait=MS", "--timeout=MS", "--repeat=N",
-                             "--interval=MS", "--json", "--verbose", "--no-syslog", "--version",
+                             "--interval=MS", "--json[=pretty]", "--address=ADDRESS", "--verbose", "--no-syslog", "--version",
                              "--help", "Exit status:", "went away", "could not be written",
                              "did not finish answering the plug-in's\n     set-up",
                              "  2  bad usage"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " missing from:\n" << run.out;
+    }
+}
+
+// A unit multiplies up to the bound and no further; a value without one
+// is milliseconds.
+TEST_F(StorageQuery, TimesTakeSecondsOrMilliseconds)
+{
+    for (const char *wait : {"2147483s", "2147483647ms", "2147483647", "1s"}) {
+        ToolRun run = query({"--wait", wait, "--timeout", "-1", "--interval", "0ms", "--version"});
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 0) << wait << ": " << run.err;
     }
 }
 

@@ -3,12 +3,19 @@
 // storage-query when its output cannot be written: a full device, a reader
 // that went away, a standard output closed when it started; and the other
 // standard streams closed when it started.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "tests/support/fake_buses.h"
+#include "tests/support/plugin_host.h"
 #include "tests/tools/storage_query_fixture.h"
 
 namespace query_storage::test {
@@ -65,9 +72,9 @@ TEST_P(OtherStreamClosed, LeavesTheOutputWhole)
     ToolRun run = query_with({"--json"}, setup);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitQueryFailed);
-    EXPECT_EQ(run.out, R"({"round":1,"rounds":1,"service":"com.vorn.Storage","present":false,)"
+    EXPECT_EQ(run.out, R"({"format":1,"round":1,"rounds":1,"service":"com.vorn.Storage","present":false,)"
                        R"("mask":2147483712,"count":-1,"values":-1,"storages":null,)"
-                       R"("errors":["com.vorn.Storage is not on the system bus"]})"
+                       R"("errors":[{"code":"service-absent","message":"com.vorn.Storage is not on the system bus"}]})"
                        "\n");
     EXPECT_EQ(run.err, GetParam() == 2 ? ""
                                        : "storage-query: com.vorn.Storage is not on the system "
@@ -78,6 +85,70 @@ INSTANTIATE_TEST_SUITE_P(StorageQuery, OtherStreamClosed, ::testing::Values(0, 2
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(info.param == 0 ? "Stdin" : "Stderr");
                          });
+
+// Our child running storage-query (itself, or the emulator running it),
+// not the fixture's bus daemon.
+std::string child_fd_dir()
+{
+    g_autoptr(GDir) proc = g_dir_open("/proc", 0, nullptr);
+    const std::string parent = std::to_string(getpid());
+    for (const char *name; proc && (name = g_dir_read_name(proc));) {
+        g_autofree gchar *stat = nullptr;
+        const std::string dir = std::string("/proc/") + name;
+        if (!g_file_get_contents((dir + "/stat").c_str(), &stat, nullptr, nullptr))
+            continue;
+        // "PID (COMM) STATE PPID ...", COMM possibly holding spaces.
+        const char *after = std::strrchr(stat, ')');
+        char state = 0;
+        long ppid = 0;
+        if (!after || std::sscanf(after + 1, " %c %ld", &state, &ppid) != 2 ||
+            std::to_string(ppid) != parent)
+            continue;
+        gchar *cmdline = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents((dir + "/cmdline").c_str(), &cmdline, &length, nullptr))
+            continue;
+        g_autofree gchar *owned = cmdline;
+        if (std::string(cmdline, length).find(STORAGE_QUERY_PATH) != std::string::npos)
+            return dir + "/fd";
+    }
+    return "";
+}
+
+// Descriptor 2 closed at start is /dev/null while the tool runs, and the
+// bus connection, which the tool opens meanwhile, has not taken it: it
+// would be written into at the end.
+TEST_F(StorageQuery, ClosedStderrIsDevNullWhileItRuns)
+{
+    SilentSocket silent;
+    const std::string socket = dir + "/silent-bus";
+    ASSERT_TRUE(silent.listen_at(socket));
+    ToolProcess tool;
+    ToolProcess::Setup setup = logging_here({});
+    setup.closed_fds = {2};
+    ASSERT_TRUE(tool.start_with(target_command(STORAGE_QUERY_PATH,
+                                               {"--address=unix:path=" + socket, "--wait", "20s"}),
+                                setup));
+    // Until the tool has its bus socket, bounded.
+    std::string fds;
+    bool connected = false;
+    const gint64 deadline = g_get_monotonic_time() + gint64(kWaitTimeoutMs) * 1000;
+    while (!connected && g_get_monotonic_time() < deadline) {
+        fds = fds.empty() ? child_fd_dir() : fds;
+        g_autoptr(GDir) entries = fds.empty() ? nullptr : g_dir_open(fds.c_str(), 0, nullptr);
+        for (const char *fd; entries && (fd = g_dir_read_name(entries));) {
+            g_autofree gchar *target = g_file_read_link((fds + "/" + fd).c_str(), nullptr);
+            connected = connected || (target && g_str_has_prefix(target, "socket:"));
+        }
+        if (!connected)
+            g_usleep(10000); // polling /proc, bounded by the deadline
+    }
+    ASSERT_TRUE(connected) << "no socket in " << fds;
+    g_autofree gchar *stderr_target = g_file_read_link((fds + "/2").c_str(), nullptr);
+    EXPECT_STREQ(stderr_target, "/dev/null");
+    tool.signal(SIGTERM);
+    tool.finish();
+}
 
 // A reader that went away ends the run at the next write, not after the
 // rounds asked for (here 1000, 200 s).

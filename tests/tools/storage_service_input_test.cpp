@@ -45,6 +45,8 @@ struct BoundCase {
     int status;
     std::string out; // NAME stands for what is read
     std::string err; // likewise
+    // FILE ends in a line of 65 bytes whose newline is its last byte.
+    bool ends_in_long_line = false;
 };
 
 std::string with_name(std::string text, const std::string &name)
@@ -91,8 +93,12 @@ TEST_P(InputBound, StopsReadingAtTheBound)
     if (c.source == Source::file || c.source == Source::standard_input) {
         std::string text;
         text.reserve(c.size);
-        while (text.size() + kCommentLine.size() <= c.size)
+        const std::string long_line = "#" + std::string(63, 'x') + "\n";
+        const size_t last = c.ends_in_long_line ? long_line.size() : 0;
+        while (text.size() + kCommentLine.size() + last <= c.size)
             text += kCommentLine;
+        if (c.ends_in_long_line)
+            text += long_line;
         text.resize(c.size, '#');
         ASSERT_TRUE(g_file_set_contents(file.c_str(), text.data(), gssize(text.size()), nullptr));
     }
@@ -147,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoundCase{"FileAtTheBound", Source::file, kBound, 0, "NAME: 0 storages\n", ""},
         BoundCase{"FilePastTheBound", Source::file, kBound + 1, 2, "", kPassedAtTheEnd},
+        // The bound passed by a line's newline: that line is named, not
+        // the next one.
+        BoundCase{"NewlinePastTheBound", Source::file, kBound + 1, 2, "",
+                  "storage-service: NAME:" + std::to_string(kLinesToTheBound) + ": " + kPassed +
+                      "\n",
+                  true},
         BoundCase{"StandardInputPastTheBound", Source::standard_input, kBound + 1, 2, "",
                   kPassedAtTheEnd},
         BoundCase{"EndlessFifo", Source::fifo, 0, 2, "",

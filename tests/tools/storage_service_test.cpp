@@ -220,7 +220,15 @@ INSTANTIATE_TEST_SUITE_P(
         // What a message quotes of its input is escaped.
         UsageCase{"ArgumentEscaped", {"a\"\x1b[2J"}, "unexpected argument \"a\\\"\\x1b[2J\""},
         // The test-control channel is the tests' service's alone.
-        UsageCase{"NoControlChannel", {"--control"}, "Unknown option --control"}),
+        UsageCase{"NoControlChannel", {"--control"}, "Unknown option --control"},
+        UsageCase{"OptionAfterDashes", {"--", "--list"}, "unexpected argument \"--list\""},
+        UsageCase{"HelpWithArgument", {"--help", "extra"}, "unexpected argument \"extra\""},
+        UsageCase{"NumberNotText", {"--wait", "\xff"},
+                  "Cannot parse integer value \"\\xff\" for --wait"},
+        UsageCase{"GenerateNotText", {"--generate", "\xff"}, "--generate expects N:LEN"},
+        UsageCase{"NotAnAddress", {"--address", "nowhere"},
+                  "--address \"nowhere\": Address element \"nowhere\" does not contain a "
+                  "colon (:)"}),
     param_name<UsageCase>);
 
 struct LocaleCase {
@@ -282,8 +290,8 @@ TEST(StorageService, HelpDocumentsTheExitStatusAndAnEmptyList)
           "--version", "-h, --help", "  0  stopped by SIGTERM or SIGINT; --check: the list is good",
           "serves an empty list", "FILE may be - for standard input", "Exit status:",
           "  1  the system bus cannot be reached (within --wait) or went away,\n"
-          "     the name is owned by another connection, or the output could\n"
-          "     not be written",
+          "     the name is owned by another connection or the bus policy does\n"
+          "     not let it be owned, or the output could not be written",
           "  2  bad usage"}) {
         EXPECT_NE(run.out.find(text), std::string::npos) << text << " missing from:\n" << run.out;
     }
@@ -362,6 +370,19 @@ TEST_F(ServiceOnBus, ServesAListFromStandardInput)
     setup.stdin_path = path;
     ASSERT_TRUE(start(service, {"--list", "-"}, setup));
     EXPECT_EQ(texts(), (std::vector<std::string>{"sd0", "usb0"}));
+}
+
+// --address is the bus it serves on, whatever DBUS_SYSTEM_BUS_ADDRESS says.
+TEST_F(ServiceOnBus, AddressIsTheBusItServesOn)
+{
+    const std::string path = dir + "/one.list";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "sd0\n", -1, nullptr));
+    ToolProcess service;
+    ToolProcess::Setup setup;
+    setup.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir + "/nowhere"}};
+    ASSERT_TRUE(start(service, {"--address=" + bus.address(), "--wait", "5s", "--list", path},
+                      setup));
+    EXPECT_EQ(texts(), std::vector<std::string>{"sd0"});
 }
 
 // The bound is not too tight: a list right at it crosses a bus with the

@@ -23,12 +23,33 @@ struct Answers {
     std::vector<Record> records; // only when values_result >= 0
 };
 
+// The codes --json gives each error, one a cause (the manual page lists
+// them).
+namespace error_code {
+// Of a run that ends before its rounds, or between them.
+constexpr char kNoPlugin[] = "no-plugin";
+constexpr char kNoBus[] = "no-bus";
+constexpr char kNoNotification[] = "no-notification";
+constexpr char kSetUpTimeout[] = "set-up-timeout";
+constexpr char kBusLost[] = "bus-lost";
+// Of an entry of a round's errors.
+constexpr char kServiceAbsent[] = "service-absent";
+constexpr char kQueryFailed[] = "query-failed";
+constexpr char kPluginError[] = "plugin-error";
+constexpr char kWrongReplyType[] = "wrong-reply-type";
+} // namespace error_code
+
+struct RoundError {
+    const char *code; // one of error_code's
+    std::string message;
+};
+
 struct Round {
     int number = 1; // 1-based
     int of = 1;     // rounds asked for
     bool present = false;
     Answers answers;
-    std::vector<std::string> errors; // why the round failed; empty on success
+    std::vector<RoundError> errors; // why the round failed; empty on success
 };
 
 } // namespace query_storage::query

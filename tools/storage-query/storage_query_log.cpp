@@ -29,7 +29,7 @@ void on_line(int priority, const char *format, const char *text)
     // The lines quote the service's own error messages.
     if (echo_lines)
         std::fprintf(stderr, "%s: %s\n", priority_name(priority),
-                     text_escape::escape(text).c_str());
+                     text_escape::for_locale(text_escape::escape(text)).c_str());
 
     // The watch's notifications say where the service is.
     if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
 // storage-query: loads the storage plug-in as the host does, asks it what
-// the host would, and prints the answers. See docs/storage-query.md.
+// the host would, and prints the answers. Its manual page,
+// docs/man/storage-query.1, is the reference for its options and output.
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -32,29 +33,25 @@ namespace {
 
 using plugin_loader::Plugin;
 
-void report(const std::string &message)
-{
-    std::fprintf(stderr, "storage-query: %s\n", message.c_str());
-}
-
 // Ends the run: the message on stderr and, with --json, as one object on
 // stdout too.
 int fail(const Options &options, const char *code, const std::string &message, int status)
 {
-    report(message);
-    if (options.json && !std_streams::write_out(format_json_error(code, message)))
-        return kExitQueryFailed;
+    std_streams::report(message);
+    const std::string json = format_json_error(code, message);
+    if (options.json && !std_streams::write_out(options.json_pretty ? pretty_json(json) : json))
+        return kExitFailure;
     return status;
 }
 
 // Adds each of lines unless it repeats the one before (every failed fetch
 // logs the same reason). The lines quote the service's own error messages.
-void add_distinct(std::vector<std::string> *errors, const std::vector<std::string> &lines)
+void add_distinct(std::vector<RoundError> *errors, const std::vector<std::string> &lines)
 {
     std::string previous;
     for (const std::string &line : lines) {
         if (line != previous)
-            errors->push_back("plug-in: " + text_escape::escape(line));
+            errors->push_back({error_code::kPluginError, "plug-in: " + text_escape::escape(line)});
         previous = line;
     }
 }
@@ -98,7 +95,8 @@ Round ask_round(const Plugin &plugin, GDBusConnection *bus, const Options &optio
     std::vector<std::string> logged = plugin_log::take_errors();
 
     if (!round.present) {
-        round.errors.push_back(std::string(bus_contract::kBusName) + " is not on the system bus");
+        round.errors.push_back({error_code::kServiceAbsent,
+                                std::string(bus_contract::kBusName) + " is not on the system bus"});
         return round;
     }
     std::string failed;
@@ -112,11 +110,11 @@ Round ask_round(const Plugin &plugin, GDBusConnection *bus, const Options &optio
     if (round.answers.values_result < 0)
         add_failed("values");
     if (!failed.empty()) {
-        round.errors.push_back("the plug-in could not answer: " + failed);
+        round.errors.push_back({error_code::kQueryFailed, "the plug-in could not answer: " + failed});
         add_distinct(&round.errors, logged);
         if (options.verbose && logged.empty()) {
             if (auto why = wrong_reply_type(bus, options.timeout_ms))
-                round.errors.push_back(*why);
+                round.errors.push_back({error_code::kWrongReplyType, *why});
         }
     }
     return round;
@@ -142,18 +140,22 @@ int run_rounds(const Plugin &plugin, const NotificationThread &notifications,
         // can be answered: GIO does not reconnect while the connection is
         // held. The flag is set before GIO fails the calls in flight.
         if (!round.errors.empty() && g_dbus_connection_is_closed(bus))
-            return fail(options, "bus-lost", prefix + "the connection to the system bus was lost",
-                        kExitQueryFailed);
+            return fail(options, error_code::kBusLost,
+                        prefix + "the connection to the system bus was lost", kExitFailure);
 
-        std::string text = options.json ? format_json(round) : format_table(round);
+        // JSON is UTF-8 whatever the locale; the table is for the terminal.
+        std::string text =
+            options.json ? format_json(round) : text_escape::for_locale(format_table(round));
+        if (options.json_pretty)
+            text = pretty_json(text);
         if (!options.json && n < options.repeat)
             text += '\n';
         if (!std_streams::write_out(text))
-            return kExitQueryFailed;
-        for (const std::string &error : round.errors)
-            report(prefix + error);
+            return kExitFailure;
+        for (const RoundError &error : round.errors)
+            std_streams::report(prefix + error.message);
         if (!round.errors.empty())
-            status = kExitQueryFailed;
+            status = kExitFailure;
     }
     return status;
 }
@@ -169,7 +171,12 @@ int run(const Options &options)
     std::string why;
     std::unique_ptr<Plugin> plugin = Plugin::load(options.plugin, &why);
     if (!plugin)
-        return fail(options, "no-plugin", text_escape::escape(why), kExitUsage);
+        return fail(options, error_code::kNoPlugin, text_escape::escape(why), kExitUsage);
+
+    // Before the connection and entry 1: the plug-in watches the bus GIO
+    // finds for the system bus.
+    if (!options.address.empty())
+        bus_connect::use_system_bus_address(options.address);
 
     // The plug-in shares GIO's connection to the system bus. Getting it
     // first tells a missing bus apart from a missing service, and lets us
@@ -177,7 +184,7 @@ int run(const Options &options)
     const gint64 deadline = g_get_monotonic_time() + gint64(options.wait_ms) * 1000;
     g_autoptr(GDBusConnection) bus = bus_connect::connect_system_bus(options.wait_ms, &why);
     if (!bus)
-        return fail(options, "no-bus", why, kExitQueryFailed);
+        return fail(options, error_code::kNoBus, why, kExitFailure);
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
     NotificationThread notifications;
@@ -195,15 +202,15 @@ int run(const Options &options)
             int(left_ms > 0 ? left_ms : 1))) {
         status = run_rounds(*plugin, notifications, bus, options);
     } else if (plugin_log::presence() == plugin_log::Presence::unknown) {
-        status = fail(options, "no-notification",
+        status = fail(options, error_code::kNoNotification,
                       std::string("no first notification about ") + bus_contract::kBusName +
                           within + ": the bus did not answer the plug-in's name watch",
-                      kExitQueryFailed);
+                      kExitFailure);
     } else {
-        status = fail(options, "set-up-timeout",
+        status = fail(options, error_code::kSetUpTimeout,
                       std::string(bus_contract::kBusName) +
                           " did not finish answering the plug-in's proxy set-up" + within,
-                      kExitQueryFailed);
+                      kExitFailure);
     }
     notifications.finish(plugin->api());
     return status;
@@ -236,5 +243,5 @@ int main(int argc, char **argv)
     std::optional<int> status = query::parse_options(argc, argv, query::default_plugin(), &options);
     if (!status)
         status = query::run(options);
-    return query_storage::std_streams::finish_out() ? *status : query::kExitQueryFailed;
+    return query_storage::std_streams::finish_out() ? *status : query_storage::kExitFailure;
 }

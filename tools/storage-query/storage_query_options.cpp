@@ -16,13 +16,14 @@ namespace query_storage::query {
 namespace {
 
 constexpr const char kDescription[] =
-    "Loads the storage plug-in with dlopen(), waits until it has heard\n"
-    "whether the storage service is on the system bus, then asks it for the\n"
-    "type mask, the number of storages and the storages themselves, as the\n"
-    "host would, and prints the answers. The plug-in's log lines go to the\n"
-    "system log, as they would from the host.\n"
+    "Loads the storage plug-in with dlopen(), waits until it has heard whether\n"
+    "the storage service is on the system bus, then asks it for the type mask,\n"
+    "the number of storages and the storages themselves, as the host would,\n"
+    "and prints the answers. The plug-in's log lines go to the system log, as\n"
+    "they would from the host. MS may end in ms or s (5s).\n"
     "\n"
-    "The system bus is the one GIO finds (DBUS_SYSTEM_BUS_ADDRESS, if set).\n"
+    "The system bus is --address, else the one GIO finds\n"
+    "(DBUS_SYSTEM_BUS_ADDRESS, if set).\n"
     "\n"
     "Exit status:\n"
     "  0  every round was answered\n"
@@ -32,10 +33,33 @@ constexpr const char kDescription[] =
     "     or the output could not be written\n"
     "  2  bad usage, or the plug-in cannot be loaded or has no plugin_api\n";
 
+const tool_options::Program kCommand = {
+    "storage-query", "Asks the storage plug-in what the host would ask it.",
+    "Show the version and the plug-in it would load, and exit", kDescription};
+
+// --json's optional style: GOptionContext takes an optional value only
+// through a callback, which has no data of its own here.
+enum class JsonStyle { none, compact, pretty };
+JsonStyle json_style = JsonStyle::none;
+
+gboolean on_json(const gchar *, const gchar *value, gpointer, GError **error)
+{
+    if (!value) {
+        json_style = JsonStyle::compact;
+        return TRUE;
+    }
+    if (std::string(value) == "pretty") {
+        json_style = JsonStyle::pretty;
+        return TRUE;
+    }
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--json=%s: the style can be pretty only",
+                text_escape::escape(value).c_str());
+    return FALSE;
+}
+
 int usage_error(const std::string &message)
 {
-    std::fprintf(stderr, "storage-query: %s\nTry 'storage-query --help'.\n", message.c_str());
-    return kExitUsage;
+    return tool_options::usage_error(kCommand, message);
 }
 
 // A value given to --plugin is a file, never a name for the loader to look
@@ -56,15 +80,11 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     g_autofree gchar *timeout = nullptr;
     g_autofree gchar *repeat = nullptr;
     g_autofree gchar *interval = nullptr;
-    gboolean json = FALSE;
+    json_style = JsonStyle::none;
     gboolean verbose = FALSE;
     gboolean no_syslog = FALSE;
-    gboolean version = FALSE;
-    gboolean help = FALSE;
     Options &o = *options;
     // The defaults in the help are those of Options itself.
-    g_autofree gchar *plugin_help =
-        g_strdup_printf("Load the plug-in from PATH (default: %s)", default_plugin.c_str());
     g_autofree gchar *wait_help = g_strdup_printf(
         "Wait at most MS ms for the bus, for the plug-in to hear about the service and for "
         "the set-up that starts (default %d)",
@@ -76,53 +96,40 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     g_autofree gchar *interval_help = g_strdup_printf(
         "Wait MS ms between rounds, following the service meanwhile (default %d)", o.interval_ms);
     const GOptionEntry entries[] = {
-        {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, plugin_help, "PATH"},
-        {"wait", 0, 0, G_OPTION_ARG_STRING, &wait, wait_help, "MS"},
-        {"timeout", 0, 0, G_OPTION_ARG_STRING, &timeout, timeout_help, "MS"},
-        {"repeat", 0, 0, G_OPTION_ARG_STRING, &repeat, repeat_help, "N"},
-        {"interval", 0, 0, G_OPTION_ARG_STRING, &interval, interval_help, "MS"},
-        {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print one JSON object per round", nullptr},
+        {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
+         "Load the plug-in from PATH (default: the installed one, as --version names it)",
+         "PATH"},
+        {"wait", 0, 0, G_OPTION_ARG_FILENAME, &wait, wait_help, "MS"},
+        {"timeout", 0, 0, G_OPTION_ARG_FILENAME, &timeout, timeout_help, "MS"},
+        {"repeat", 0, 0, G_OPTION_ARG_FILENAME, &repeat, repeat_help, "N"},
+        {"interval", 0, 0, G_OPTION_ARG_FILENAME, &interval, interval_help, "MS"},
+        {"json", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
+         reinterpret_cast<gpointer>(on_json),
+         "Print one JSON object per round, one a line, or with =pretty indented", "pretty"},
         {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
          "Print the plug-in's log lines on stderr", nullptr},
         {"no-syslog", 0, 0, G_OPTION_ARG_NONE, &no_syslog,
          "Keep the plug-in's log lines out of the system log", nullptr},
-        {"version", 0, 0, G_OPTION_ARG_NONE, &version,
-         "Show the version and the plug-in it would load, and exit", nullptr},
-        {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-    g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-    // Our own --help, so that printing it returns here instead of exiting.
-    g_option_context_set_help_enabled(context, FALSE);
-    g_option_context_set_summary(context,
-                                 "Asks the storage plug-in what the host would ask it.");
-    g_option_context_set_description(context, kDescription);
-    g_option_context_add_main_entries(context, entries, nullptr);
-
-    if (auto why = tool_options::switch_with_value(argc, argv, entries))
-        return usage_error(*why);
-    g_autoptr(GError) error = nullptr;
-    // GLib's messages quote the arguments.
-    if (!g_option_context_parse(context, &argc, &argv, &error))
-        return usage_error(text_escape::escape(error->message));
-    if (help) {
-        g_autofree gchar *text = g_option_context_get_help(context, TRUE, nullptr);
-        return std_streams::write_out(text) ? kExitOk : kExitQueryFailed;
-    }
-    if (argc > 1)
-        return usage_error("unexpected argument " + text_escape::quote(argv[1]));
+    tool_options::Common common;
+    if (auto status = tool_options::parse(kCommand, entries, argc, argv, &common))
+        return status;
     const struct {
         const char *option;
         const gchar *text;
         int *value;
-    } numbers[] = {{"--wait", wait, &o.wait_ms},
-                   {"--timeout", timeout, &o.timeout_ms},
-                   {"--repeat", repeat, &o.repeat},
-                   {"--interval", interval, &o.interval_ms}};
+        bool ms;
+    } numbers[] = {{"--wait", wait, &o.wait_ms, true},
+                   {"--timeout", timeout, &o.timeout_ms, true},
+                   {"--repeat", repeat, &o.repeat, false},
+                   {"--interval", interval, &o.interval_ms, true}};
     for (const auto &number : numbers) {
         if (!number.text)
             continue;
-        if (auto why = tool_options::parse_int(number.option, number.text, number.value))
+        if (auto why = number.ms ? tool_options::parse_ms(number.option, number.text, number.value)
+                                 : tool_options::parse_int(number.option, number.text,
+                                                           number.value))
             return usage_error(*why);
     }
     if (o.wait_ms <= 0)
@@ -138,14 +145,17 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
         return usage_error("--plugin needs a path");
 
     o.plugin = plugin ? as_path(plugin) : default_plugin;
-    o.json = json;
+    o.address = common.address;
+    o.json = json_style != JsonStyle::none;
+    o.json_pretty = json_style == JsonStyle::pretty;
     o.verbose = verbose;
     o.syslog = !no_syslog;
-    if (version) {
-        return std_streams::write_out(tool_options::version_line("storage-query") +
-                                      "\nplug-in: " + text_escape::escape(o.plugin) + "\n")
+    if (common.version) {
+        return std_streams::write_out(
+                   text_escape::for_locale(tool_options::version_line(kCommand.name) +
+                                           "\nplug-in: " + text_escape::escape(o.plugin) + "\n"))
                    ? kExitOk
-                   : kExitQueryFailed;
+                   : kExitFailure;
     }
     return std::nullopt;
 }

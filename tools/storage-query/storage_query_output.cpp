@@ -121,7 +121,8 @@ std::string format_table(const Round &round)
 std::string format_json(const Round &round)
 {
     const Answers &a = round.answers;
-    std::string out = "{\"round\":" + std::to_string(round.number) +
+    std::string out = "{\"format\":" + std::to_string(kJsonFormat) +
+                      ",\"round\":" + std::to_string(round.number) +
                       ",\"rounds\":" + std::to_string(round.of) +
                       ",\"service\":" + json_string(bus_contract::kBusName) +
                       ",\"present\":" + (round.present ? "true" : "false") +
@@ -141,14 +142,71 @@ std::string format_json(const Round &round)
         out += "]";
     }
     out += ",\"errors\":[";
-    for (size_t i = 0; i < round.errors.size(); ++i)
-        out += (i ? "," : "") + json_string(round.errors[i]);
+    for (size_t i = 0; i < round.errors.size(); ++i) {
+        out += std::string(i ? "," : "") + "{\"code\":" + json_string(round.errors[i].code) +
+               ",\"message\":" + json_string(round.errors[i].message) + "}";
+    }
     return out + "]}\n";
+}
+
+std::string pretty_json(std::string_view line)
+{
+    std::string out;
+    int depth = 0;
+    bool in_string = false;
+    auto newline = [&out, &depth] { out += "\n" + std::string(size_t(2 * depth), ' '); };
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < line.size())
+                out += line[++i];
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            out += c;
+            break;
+        case '{':
+        case '[':
+            out += c;
+            // An empty object or array stays on its line.
+            if (i + 1 < line.size() && (line[i + 1] == '}' || line[i + 1] == ']')) {
+                out += line[++i];
+                break;
+            }
+            ++depth;
+            newline();
+            break;
+        case '}':
+        case ']':
+            --depth;
+            newline();
+            out += c;
+            break;
+        case ',':
+            out += c;
+            newline();
+            break;
+        case ':':
+            out += ": ";
+            break;
+        case '\n':
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + "\n";
 }
 
 std::string format_json_error(const char *code, const std::string &message)
 {
-    return "{\"error\":" + json_string(code) + ",\"message\":" + json_string(message) + "}\n";
+    return "{\"format\":" + std::to_string(kJsonFormat) + ",\"error\":" + json_string(code) +
+           ",\"message\":" + json_string(message) + "}\n";
 }
 
 } // namespace query_storage::query

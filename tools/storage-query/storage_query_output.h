@@ -13,14 +13,21 @@
 
 namespace query_storage::query {
 
+// The version of --json's format, a member of every object: raised when a
+// member changes or goes, not when one is added.
+constexpr int kJsonFormat = 1;
+
 // The round as text lines, each ending in a newline.
 std::string format_table(const Round &round);
 std::string format_json(const Round &round);
 
 // What --json prints when the run cannot go on: one object, a stable code
-// (no-plugin, no-bus, no-notification, set-up-timeout, bus-lost) and the
-// message also printed on stderr.
+// (error_code's first five) and the message also printed on stderr.
 std::string format_json_error(const char *code, const std::string &message);
+
+// One line of compact JSON (format_json's, format_json_error's) indented by
+// two spaces a level, a member or element a line: --json=pretty.
+std::string pretty_json(std::string_view line);
 
 // "storage media, count failed" and the like, for a type mask.
 std::string describe_mask(uint32_t mask);

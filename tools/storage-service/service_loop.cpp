@@ -13,30 +13,30 @@
 
 namespace query_storage::service {
 
-std::unique_ptr<ServiceLoop> ServiceLoop::connect(const char *program, int wait_ms)
+std::unique_ptr<ServiceLoop> ServiceLoop::connect(int wait_ms)
 {
     std::string why;
     g_autoptr(GDBusConnection) bus = bus_connect::connect_system_bus(wait_ms, &why);
     if (!bus) {
-        g_printerr("%s: %s\n", program, why.c_str());
+        std_streams::report(why);
         return nullptr;
     }
     // Losing the bus ends the service through the main loop, not with the
     // SIGTERM GDBus would raise.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
 
-    std::unique_ptr<ServiceLoop> service(new ServiceLoop(program, wait_ms, bus));
+    std::unique_ptr<ServiceLoop> service(new ServiceLoop(wait_ms, bus));
     g_autoptr(GError) error = nullptr;
     service->server_ = StorageServer::create(bus, &error);
     if (!service->server_) {
-        g_printerr("%s: cannot export the storage object: %s\n", program, error->message);
+        std_streams::report(std::string("cannot export the storage object: ") + error->message);
         return nullptr;
     }
     return service;
 }
 
-ServiceLoop::ServiceLoop(const char *program, int wait_ms, GDBusConnection *connection)
-    : program_(program), wait_ms_(wait_ms), connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
+ServiceLoop::ServiceLoop(int wait_ms, GDBusConnection *connection)
+    : wait_ms_(wait_ms), connection_(G_DBUS_CONNECTION(g_object_ref(connection))),
       loop_(g_main_loop_new(nullptr, FALSE)),
       closed_handler_(g_signal_connect(connection, "closed", G_CALLBACK(on_closed), this)),
       term_(g_unix_signal_add(SIGTERM, on_signal, this)),
@@ -58,11 +58,11 @@ int ServiceLoop::run()
 {
     std::string why;
     if (!server_->own(wait_ms_, &why)) {
-        g_printerr("%s: %s\n", program_, why.c_str());
-        return kExitFailed;
+        std_streams::report(why);
+        return kExitFailure;
     }
     if (!std_streams::write_out("ready\n"))
-        return kExitFailed;
+        return kExitFailure;
     // A quit() before the loop runs would be lost on it.
     if (!status_)
         g_main_loop_run(loop_.get());
@@ -88,9 +88,9 @@ gboolean ServiceLoop::on_signal(gpointer self)
 void ServiceLoop::on_closed(GDBusConnection *, gboolean, GError *error, gpointer self)
 {
     auto *service = static_cast<ServiceLoop *>(self);
-    g_printerr("%s: lost the bus connection%s%s\n", service->program_, error ? ": " : "",
-               error ? error->message : "");
-    service->quit(kExitFailed);
+    std_streams::report(std::string("lost the bus connection") + (error ? ": " : "") +
+                        (error ? error->message : ""));
+    service->quit(kExitFailure);
 }
 
 } // namespace query_storage::service

@@ -12,15 +12,15 @@
 #include <gio/gio.h>
 
 #include "support/glib_ptr.h"
+#include "support/tool_options.h"
 #include "tools/storage-service/storage_server.h"
 
 namespace query_storage::service {
 
-// How a service process ends.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1; // the bus cannot be reached or was lost, the name is taken,
-                               // or standard output cannot be written
-constexpr int kUsageError = 2; // bad usage, or a list that cannot be served
+// A service process ends with kExitFailure (support/tool_options.h) when
+// the bus cannot be reached or was lost, the name cannot be owned, or
+// standard output cannot be written; kExitUsage on bad usage or a list
+// that cannot be served.
 
 // How long a service waits for each answer of the bus it needs to start:
 // the connection, then the name.
@@ -30,9 +30,9 @@ class ServiceLoop {
 public:
     // Connects to the system bus (waiting at most wait_ms for it), exports
     // the storage object (serving an empty list) and starts catching
-    // SIGTERM and SIGINT. On failure says why on stderr, after "PROGRAM: ",
-    // and returns nullptr: the process then exits with kExitFailed.
-    static std::unique_ptr<ServiceLoop> connect(const char *program, int wait_ms);
+    // SIGTERM and SIGINT. On failure says why on stderr (std_streams::report)
+    // and returns nullptr: the process then exits with kExitFailure.
+    static std::unique_ptr<ServiceLoop> connect(int wait_ms);
     // Replies already handed to GDBus still go out; then the connection is
     // closed.
     ~ServiceLoop();
@@ -44,19 +44,18 @@ public:
 
     // Owns the name (waiting at most wait_ms for the bus's answer), prints
     // "ready" on stdout and serves until SIGTERM or SIGINT (kExitOk), the
-    // loss of the bus (kExitFailed) or quit(status), whichever comes first.
-    // kExitFailed at once when the name cannot be owned or "ready" cannot
+    // loss of the bus (kExitFailure) or quit(status), whichever comes first.
+    // kExitFailure at once when the name cannot be owned or "ready" cannot
     // be written (std_streams.h reports that).
     int run();
     void quit(int status);
 
 private:
-    ServiceLoop(const char *program, int wait_ms, GDBusConnection *connection);
+    ServiceLoop(int wait_ms, GDBusConnection *connection);
 
     static gboolean on_signal(gpointer self);
     static void on_closed(GDBusConnection *, gboolean, GError *error, gpointer self);
 
-    const char *program_;
     int wait_ms_;
     glib_ptr::Object<GDBusConnection> connection_;
     std::unique_ptr<StorageServer> server_;

@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include "contract/bus_contract.h"
+#include "support/bus_connect.h"
 #include "support/std_streams.h"
 #include "support/text_escape.h"
 #include "support/tool_options.h"
@@ -30,20 +31,23 @@ constexpr const char kStdinName[] = "<stdin>";
 
 constexpr const char kDescription[] =
     "Without --list or --generate it serves an empty list.\n"
-    "FILE may be - for standard input.\n"
+    "FILE may be - for standard input. MS may end in ms or s (5s).\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGTERM or SIGINT; --check: the list is good\n"
     "  1  the system bus cannot be reached (within --wait) or went away,\n"
-    "     the name is owned by another connection, or the output could\n"
-    "     not be written\n"
+    "     the name is owned by another connection or the bus policy does\n"
+    "     not let it be owned, or the output could not be written\n"
     "  2  bad usage, or a list that cannot be served (the file and line\n"
     "     are named)\n";
 
-int usage_error(const std::string &message)
+const tool_options::Program &command()
 {
-    g_printerr("%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
-    return kUsageError;
+    static const std::string summary =
+        std::string("Serves a storage list as ") + bus_contract::kBusName + " on the system bus.";
+    static const tool_options::Program program = {kProgram, summary.c_str(),
+                                                  "Show the version and exit", kDescription};
+    return program;
 }
 
 // Reads the list at path, or standard input for "-".
@@ -69,94 +73,71 @@ int check_list(const std::string &path)
     storage_list::List list;
     std::string why;
     if (!load_list(path, &list, &why)) {
-        g_printerr("%s: %s\n", kProgram, why.c_str());
-        return kUsageError;
+        std_streams::report(why);
+        return kExitUsage;
     }
     const std::string name = path == kStdinPath ? kStdinName : text_escape::escape(path);
-    return std_streams::write_out(name + ": " + std::to_string(list.size()) + " storage" +
-                                  (list.size() == 1 ? "" : "s") + "\n")
+    return std_streams::write_out(text_escape::for_locale(
+               name + ": " + std::to_string(list.size()) + " storage" +
+               (list.size() == 1 ? "" : "s") + "\n"))
                ? kExitOk
-               : kExitFailed;
+               : kExitFailure;
 }
 
-// What the command line asks for: the list to serve (left unset, an empty
-// list is served) and how long to wait for the bus.
+// What the command line asks for.
 struct Request {
-    std::optional<storage_list::List> list;
+    std::optional<std::string> check_path; // --check: only read this list
+    std::optional<std::string> list_path;  // the list to serve; with neither, an empty one
+    std::optional<std::pair<std::size_t, std::size_t>> generate; // N and LEN
     int wait_ms = kDefaultWaitMs;
+    std::string address; // empty: the system bus GIO finds
 };
 
-// Fills *request, or returns the exit status to leave with.
+// Fills *request, or returns the exit status to leave with (after --help,
+// --version or a usage error). Reads nothing but the command line.
 std::optional<int> parse_options(int argc, char **argv, Request *request)
 {
     g_autofree gchar *list_path = nullptr;
     g_autofree gchar *check_path = nullptr;
     g_autofree gchar *generate = nullptr;
     g_autofree gchar *wait = nullptr;
-    gboolean version = FALSE;
-    gboolean help = FALSE;
     g_autofree gchar *wait_help = g_strdup_printf(
         "Wait at most MS ms for each answer of the bus: the connection, then the name "
         "(default %d)",
         kDefaultWaitMs);
     const GOptionEntry entries[] = {
         {"list", 0, 0, G_OPTION_ARG_FILENAME, &list_path, "Serve the storages in FILE", "FILE"},
-        {"generate", 0, 0, G_OPTION_ARG_STRING, &generate,
+        {"generate", 0, 0, G_OPTION_ARG_FILENAME, &generate,
          "Serve N generated storages whose first string is LEN bytes", "N:LEN"},
         {"check", 0, 0, G_OPTION_ARG_FILENAME, &check_path,
          "Only read FILE: report its first error, or how many storages it holds", "FILE"},
-        {"wait", 0, 0, G_OPTION_ARG_STRING, &wait, wait_help, "MS"},
-        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
-        {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
+        {"wait", 0, 0, G_OPTION_ARG_FILENAME, &wait, wait_help, "MS"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-    g_autoptr(GOptionContext) context = g_option_context_new(nullptr);
-    // Our own --help, so that printing it is checked like any output.
-    g_option_context_set_help_enabled(context, FALSE);
-    g_autofree gchar *summary =
-        g_strdup_printf("Serves a storage list as %s on the system bus.", bus_contract::kBusName);
-    g_option_context_set_summary(context, summary);
-    g_option_context_set_description(context, kDescription);
-    g_option_context_add_main_entries(context, entries, nullptr);
-
-    if (auto why = tool_options::switch_with_value(argc, argv, entries))
-        return usage_error(*why);
-    g_autoptr(GError) error = nullptr;
-    // GLib's messages quote the arguments.
-    if (!g_option_context_parse(context, &argc, &argv, &error))
-        return usage_error(text_escape::escape(error->message));
-    if (help) {
-        g_autofree gchar *text = g_option_context_get_help(context, TRUE, nullptr);
-        return std_streams::write_out(text) ? kExitOk : kExitFailed;
+    tool_options::Common common;
+    if (auto status = tool_options::parse(command(), entries, argc, argv, &common))
+        return status;
+    if (common.version) {
+        return std_streams::write_out(tool_options::version_line(kProgram) + "\n")
+                   ? kExitOk
+                   : kExitFailure;
     }
-    if (argc > 1)
-        return usage_error("unexpected argument " + text_escape::quote(argv[1]));
-    if (version) {
-        return std_streams::write_out(tool_options::version_line(kProgram) + "\n") ? kExitOk
-                                                                                    : kExitFailed;
-    }
+    request->address = common.address;
     if (wait) {
-        if (auto why = tool_options::parse_int("--wait", wait, &request->wait_ms))
-            return usage_error(*why);
+        if (auto why = tool_options::parse_ms("--wait", wait, &request->wait_ms))
+            return tool_options::usage_error(command(), *why);
         if (request->wait_ms <= 0)
-            return usage_error("--wait must be a positive number of ms");
+            return tool_options::usage_error(command(), "--wait must be a positive number of ms");
     }
     if (check_path && (list_path || generate))
-        return usage_error("--check cannot be combined with --list or --generate");
-    if (check_path)
-        return check_list(check_path);
+        return tool_options::usage_error(command(),
+                                         "--check cannot be combined with --list or --generate");
     if (list_path && generate)
-        return usage_error("--list and --generate cannot be combined");
-
-    if (list_path) {
-        storage_list::List loaded;
-        std::string why;
-        if (!load_list(list_path, &loaded, &why)) {
-            g_printerr("%s: %s\n", kProgram, why.c_str());
-            return kUsageError;
-        }
-        request->list = std::move(loaded);
-    }
+        return tool_options::usage_error(command(), "--list and --generate cannot be combined");
+    if (check_path)
+        request->check_path = check_path;
+    if (list_path)
+        request->list_path = list_path;
     if (generate) {
         std::string size_arg(generate);
         std::size_t colon = size_arg.find(':');
@@ -164,25 +145,44 @@ std::optional<int> parse_options(int argc, char **argv, Request *request)
         std::size_t len = 0;
         std::string why;
         if (colon == std::string::npos)
-            return usage_error("--generate expects N:LEN");
+            return tool_options::usage_error(command(), "--generate expects N:LEN");
         if (!storage_list::parse_generate_size(std::string_view(size_arg).substr(0, colon),
                                                std::string_view(size_arg).substr(colon + 1), &n,
                                                &len, &why))
-            return usage_error("--generate: " + why);
-        request->list = storage_list::generate(n, len);
+            return tool_options::usage_error(command(), "--generate: " + why);
+        request->generate = std::make_pair(n, len);
     }
     return std::nullopt;
 }
 
-int run(Request request)
+// Reads the list asked for (a bad one is reported before the bus is
+// tried), then serves it.
+int run(const Request &request)
 {
-    std::unique_ptr<ServiceLoop> service = ServiceLoop::connect(kProgram, request.wait_ms);
+    if (request.check_path)
+        return check_list(*request.check_path);
+    std::optional<storage_list::List> list;
+    if (request.list_path) {
+        storage_list::List loaded;
+        std::string why;
+        if (!load_list(*request.list_path, &loaded, &why)) {
+            std_streams::report(why);
+            return kExitUsage;
+        }
+        list = std::move(loaded);
+    }
+    if (request.generate)
+        list = storage_list::generate(request.generate->first, request.generate->second);
+    if (!request.address.empty())
+        bus_connect::use_system_bus_address(request.address);
+
+    std::unique_ptr<ServiceLoop> service = ServiceLoop::connect(request.wait_ms);
     if (!service)
-        return kExitFailed;
-    if (request.list) {
-        service->server().set_list(*request.list);
+        return kExitFailure;
+    if (list) {
+        service->server().set_list(*list);
         // The reply holds its own copy; a large list need not be kept twice.
-        request.list.reset();
+        list.reset();
     }
     return service->run();
 }
@@ -200,6 +200,6 @@ int main(int argc, char **argv)
     Request request;
     std::optional<int> status = parse_options(argc, argv, &request);
     if (!status)
-        status = run(std::move(request));
-    return query_storage::std_streams::finish_out() ? *status : kExitFailed;
+        status = run(request);
+    return query_storage::std_streams::finish_out() ? *status : query_storage::kExitFailure;
 }
