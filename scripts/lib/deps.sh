@@ -14,15 +14,21 @@
 
 # Building the project, its tools and its test suite, and running the suite
 # (the bus policy's install test reads the system bus's configuration; the
-# package tests run lintian, and reuse lints the tree, both on the copies
-# of the files git lists). Every stage of scripts/test but device needs
+# package tests build the packages with debhelper and check them with
+# lintian and dpkg-deb, the unit with systemd-analyze (systemd), and reuse
+# lints the tree). Every stage of scripts/test but device needs
 # these: each compares its count of tests with the native tree's. mandoc
 # lints the manual pages.
 SUITE_PACKAGES="build-essential cmake pkg-config file binutils libglib2.0-dev libglib2.0-bin
     dbus-daemon dbus-bin dbus-system-bus-common libgtest-dev libgmock-dev googletest
-    dpkg-dev lintian reuse git mandoc"
-# Building the Debian packages (dpkg-deb, dpkg-architecture).
-PACKAGE_PACKAGES="build-essential cmake pkg-config binutils libglib2.0-dev dpkg-dev"
+    dpkg-dev debhelper lintian systemd reuse git mandoc"
+# Building the Debian packages with dpkg-buildpackage: debhelper and the
+# build dependencies of debian/control.
+PACKAGE_PACKAGES="build-essential dpkg-dev debhelper cmake pkg-config libglib2.0-dev"
+# Building the mipsel packages: in a root mmdebstrap makes, which holds
+# the cross compiler and the build dependencies; here only what copies the
+# tree in and enters the root (unshare).
+MIPSEL_PACKAGE_PACKAGES="mmdebstrap git util-linux"
 # Building the mipsel target and running its programs on this host.
 CROSS_PACKAGES="g++-mipsel-linux-gnu qemu-user file cmake pkg-config"
 
@@ -33,11 +39,11 @@ declare -gA JOB_PACKAGES=(
     [valgrind]="$SUITE_PACKAGES valgrind"
     [tsan]="$SUITE_PACKAGES"
     [mipsel]="$SUITE_PACKAGES $CROSS_PACKAGES"
-    [device]="$PACKAGE_PACKAGES $CROSS_PACKAGES qemu-system-mips cpio"
+    [device]="$MIPSEL_PACKAGE_PACKAGES qemu-system-mips cpio"
     [demo]="build-essential cmake pkg-config libglib2.0-dev dbus-daemon"
     [demo-prebuilt]="dbus-daemon"
-    [package]="$PACKAGE_PACKAGES"
-    [package-mipsel]="$CROSS_PACKAGES"
+    [package-native]="$PACKAGE_PACKAGES"
+    [package-mipsel]="$MIPSEL_PACKAGE_PACKAGES"
     [bench]="$SUITE_PACKAGES libbenchmark-dev jq"
     # Added to bench's for scripts/bench --target mipsel (the mipsel
     # libbenchmark-dev goes into the sysroot).

@@ -7,7 +7,7 @@
 #   run_target_device SRC PACKAGES OUT
 #       the whole stage: image (scripts/build-device-image, cached in
 #       OUT/image), a staging tree with the mipsel packages in the directory
-#       PACKAGES (scripts/package --target mipsel), and the boots that
+#       PACKAGES (scripts/package --arch mipsel), and the boots that
 #       install them with dpkg and run the checks of tests/device/checks
 #   device_stage_project PACKAGES STAGING
 #       puts the project's mipsel packages into STAGING, for the device's

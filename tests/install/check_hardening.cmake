@@ -5,10 +5,10 @@
 # (BIND_NOW); the stack protector, -fstack-protector-strong and
 # optimisation in every compilation unit of the project's own sources (from
 # the debug package's DW_AT_producer); no call of the printf family or
-# syslog that _FORTIFY_SOURCE=2 would have made a checked one; and on a
-# 32-bit target no file function without large-file support.
+# syslog that _FORTIFY_SOURCE=2 would have made a checked one; no
+# executable stack; and on a 32-bit target no file function without
+# large-file support.
 cmake_minimum_required(VERSION 3.18)
-include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
 package_checks_begin()
 
@@ -34,17 +34,16 @@ endfunction()
 
 set(problems "")
 set(checked 0)
-foreach(entry IN LISTS PACKAGES)
-  string(REPLACE "=" ";" parts "${entry}")
-  list(GET parts 1 package)
+foreach(package IN LISTS PACKAGE_NAMES)
   package_file(deb ${package})
   set(root "${packages_dir}/${package}.hardening-check")
   unpack(${deb} "${root}")
   elf_files(programs "${root}")
   if(NOT programs)
+    file(REMOVE_RECURSE "${root}")
     continue()
   endif()
-  package_file(debug_deb ${package}-dbgsym ddeb)
+  package_file(debug_deb ${package}-dbgsym)
   set(debug_root "${packages_dir}/${package}-dbgsym.hardening-check")
   unpack(${debug_deb} "${debug_root}")
   foreach(program IN LISTS programs)
@@ -54,6 +53,8 @@ foreach(entry IN LISTS PACKAGES)
     if(NOT segments MATCHES "\n +GNU_RELRO ")
       list(APPEND problems "${program}: no GNU_RELRO segment (-z relro)")
     endif()
+    stack_problems(stack ${READELF} "${file}")
+    list(APPEND problems ${stack})
     readelf(dynamic -d "${file}")
     if(NOT dynamic MATCHES "\\(FLAGS\\) +[A-Z_ ]*BIND_NOW" AND NOT dynamic MATCHES "\\(FLAGS_1\\) +Flags:[A-Z ]* NOW")
       list(APPEND problems "${program}: not bound at start (-z now)")
@@ -82,7 +83,7 @@ foreach(entry IN LISTS PACKAGES)
     # build path is mapped away) and how each was compiled.
     execute_process(COMMAND ${READELF} -n "${file}" OUTPUT_VARIABLE notes)
     string(REGEX MATCH "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)" _ "${notes}")
-    set(debug_file "${debug_root}${PREFIX}/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug")
+    set(debug_file "${debug_root}/usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug")
     execute_process(COMMAND ${READELF} --debug-dump=info --dwarf-depth=1 "${debug_file}"
         OUTPUT_FILE "${debug_root}/info.txt" ERROR_QUIET)
     file(STRINGS "${debug_root}/info.txt" attributes REGEX "DW_AT_(producer|name) ")

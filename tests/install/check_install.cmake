@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: The libquery-storage authors
 # cmake --install of each component into a staging root of its own: each
-# lays out exactly its files; the plug-in is stripped; its bus policy lets
+# lays out exactly its files; the plug-in keeps its symbols unless --strip
+# is given; its bus policy lets
 # it make its two calls and own nothing; the service's policy names the
 # configured account, which its sysusers.d file makes and its systemd unit
 # runs it as; query-storage.pc tells the header's flags and the plug-in's
@@ -30,18 +31,32 @@ foreach(component plugin dev tools service)
   endif()
 endforeach()
 
-# The plug-in without its symbol table.
-# Each file picked by its name: the lists' order follows the configured paths.
+# The plug-in as built, symbols and debug information kept for the
+# vendor's own packaging to split off; with --strip, without them.
 expected_paths(plugin ${plugin_files})
 list(FILTER plugin INCLUDE REGEX "\\.so$")
-execute_process(COMMAND ${READELF} -S "${root}/plugin${plugin}" OUTPUT_VARIABLE sections
-    RESULT_VARIABLE status)
-if(NOT status EQUAL 0 OR NOT sections MATCHES "\\.dynsym")
-  message(FATAL_ERROR "cannot read the sections of the installed plug-in")
+set(stripped "${root}/stripped")
+execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stripped}
+        ${CMAKE_COMMAND} --install ${BUILD_DIR} --component plugin --strip
+    OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install --component plugin --strip failed:\n${out}")
 endif()
-if(sections MATCHES "\\.symtab|\\.debug_")
-  message(FATAL_ERROR "the installed plug-in is not stripped:\n${sections}")
-endif()
+foreach(case "${root}/plugin;kept" "${stripped};stripped")
+  list(GET case 0 stage)
+  list(GET case 1 symbols)
+  execute_process(COMMAND ${READELF} -S "${stage}${plugin}" OUTPUT_VARIABLE sections
+      RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT sections MATCHES "\\.dynsym")
+    message(FATAL_ERROR "cannot read the sections of ${stage}${plugin}")
+  endif()
+  if(symbols STREQUAL "kept" AND NOT sections MATCHES "\\.symtab")
+    message(FATAL_ERROR "cmake --install without --strip stripped the plug-in:\n${sections}")
+  elseif(symbols STREQUAL "stripped" AND sections MATCHES "\\.symtab|\\.debug_")
+    message(FATAL_ERROR "cmake --install --strip left the plug-in's symbols:\n${sections}")
+  endif()
+endforeach()
 
 # The plug-in's policy: the client's two calls, in a file named after it.
 expected_paths(policy ${plugin_files})
@@ -68,9 +83,11 @@ if(service_files)
   if(NOT accounts MATCHES "^u ${SERVICE_USER} - \"[^\"]+\" /nonexistent$")
     message(FATAL_ERROR "the service's sysusers.d file makes: ${accounts}")
   endif()
-  file(STRINGS "${service_root}${PREFIX}/lib/systemd/system/storage-service.service" unit REGEX "^[A-Za-z]+=")
+  expected_paths(unit ${service_files})
+  list(FILTER unit INCLUDE REGEX "/systemd/system/storage-service\\.service$")
+  file(STRINGS "${service_root}${unit}" unit REGEX "^[A-Za-z]+=")
   foreach(setting "Type=dbus" "BusName=com.vorn.Storage" "User=${SERVICE_USER}"
-                  "ExecStart=${PREFIX}/${BINDIR}/storage-service --list /etc/storage-service/storages.list")
+                  "ExecStart=${PREFIX}/${BINDIR}/storage-service --list ${SYSCONFDIR}/storage-service/storages.list")
     if(NOT setting IN_LIST unit)
       message(FATAL_ERROR "the service's unit lacks ${setting}:\n${unit}")
     endif()

@@ -1,24 +1,52 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: The libquery-storage authors
-# The packages install.PackagesBuild made: one per component, each with its
-# component's files below the prefix, an Architecture that matches the
-# machine code inside, Depends as a device needs them (the plug-in on libc6
-# and GLib alone), the configured Maintainer, a description without stray
-# list separators, the licence (Debian's machine-readable format) and a
-# changelog naming this version, and every file dated by the commit. The
-# sample service's package makes its account in its postinst, and the
-# storage-service it holds is the sample.
+# The packages of one architecture: each holds its files below /usr (and
+# /etc, /lib) and no others, machine code of its architecture; the fields
+# debhelper does not decide on its own: Multi-Arch, Source, Depends (the
+# plug-in on libc6 and GLib alone, the service on a system bus and a way
+# to make its account); the service's list a conffile, its maintainer
+# scripts handling the account and the unit; the storage-service in it the
+# sample.
 cmake_minimum_required(VERSION 3.18) # IN_LIST
-include(${EXPECTED})
 include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
 package_checks_begin()
 
+execute_process(COMMAND dpkg-architecture -a ${DEB_ARCHITECTURE} -qDEB_HOST_MULTIARCH
+    OUTPUT_VARIABLE multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 # What the ELF header of a binary for each Debian architecture says.
 set(elf_amd64 "Class: +ELF64.*Data: +2's complement, little endian.*Machine: +Advanced Micro Devices X86-64")
 set(elf_mipsel "Class: +ELF32.*Data: +2's complement, little endian.*Machine: +MIPS R3000")
-if(NOT DEFINED elf_${DEB_ARCHITECTURE})
-  message(FATAL_ERROR "no ELF header known for ${DEB_ARCHITECTURE}: add it here")
+if(NOT DEFINED elf_${DEB_ARCHITECTURE} OR NOT multiarch)
+  message(FATAL_ERROR "no ELF header or multiarch triplet known for ${DEB_ARCHITECTURE}: add it here")
 endif()
+
+set(doc /usr/share/doc)
+set(libquery-storage_files
+    /usr/lib/${multiarch}/query/plugins/libquery-storage.so
+    /usr/share/dbus-1/system.d/libquery-storage.conf)
+set(libquery-storage-dev_files
+    /usr/include/query_storage.h
+    /usr/lib/${multiarch}/pkgconfig/query-storage.pc
+    /usr/share/dbus-1/interfaces/com.vorn.Storage.xml)
+set(query-storage-tools_files /usr/bin/storage-query /usr/share/man/man1/storage-query.1.gz)
+set(storage-service_files
+    /etc/storage-service/storages.list
+    /lib/systemd/system/storage-service.service
+    /usr/bin/storage-service
+    /usr/lib/sysusers.d/storage-service.conf
+    /usr/share/dbus-1/system.d/com.vorn.Storage.conf
+    /usr/share/lintian/overrides/storage-service
+    /usr/share/man/man1/storage-service.1.gz)
+# Multi-Arch: the library and its development files installable for two
+# architectures side by side, the host tool for any; the service for its
+# own architecture ("no", as debhelper writes when none is asked for).
+set(libquery-storage_multiarch same)
+set(libquery-storage-dev_multiarch same)
+set(query-storage-tools_multiarch foreign)
+set(storage-service_multiarch no)
+# Debhelper's completions of a component ("another helper" may add bash
+# completions): files a component gains are allowed below these.
+set(extra_files_regex "^/usr/share/bash-completion/completions/")
 
 function(field deb name out)
   execute_process(COMMAND dpkg-deb -f ${deb} ${name} OUTPUT_VARIABLE value
@@ -26,54 +54,27 @@ function(field deb name out)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# Depends as "package (>= version), ..." -> "package;package" (versions checked apart).
-function(depends_names depends out)
-  string(REGEX REPLACE " *\\([^)]*\\)" "" names "${depends}")
-  string(REPLACE ", " ";" names "${names}")
-  list(SORT names)
-  set(${out} "${names}" PARENT_SCOPE)
-endfunction()
-
-# The time every file must carry: SOURCE_DATE_EPOCH, or the commit's.
-set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-if(epoch STREQUAL "")
-  execute_process(COMMAND git -C ${SOURCE_DIR} log -1 --format=%ct
-      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    set(epoch "")
-    message(STATUS "${SOURCE_DIR} is no git checkout: the files' times are not checked")
-  endif()
-endif()
-
-set(license_start "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
-set(changelog_start "libquery-storage (${VERSION}) unstable; urgency=medium\n")
-
-foreach(entry IN LISTS PACKAGES)
-  string(REPLACE "=" ";" parts "${entry}")
-  list(GET parts 0 component)
-  list(GET parts 1 package)
+foreach(package IN LISTS PACKAGE_NAMES)
   package_file(deb ${package})
-
   field(${deb} Package name)
   field(${deb} Architecture arch)
-  if(NOT name STREQUAL package OR NOT arch STREQUAL DEB_ARCHITECTURE)
-    message(FATAL_ERROR "${deb}: Package ${name}, Architecture ${arch}")
+  field(${deb} Multi-Arch multiarch_field)
+  field(${deb} Source source)
+  if(NOT name STREQUAL package OR NOT arch STREQUAL DEB_ARCHITECTURE
+     OR NOT multiarch_field STREQUAL "${${package}_multiarch}")
+    message(FATAL_ERROR "${deb}: Package ${name}, Architecture ${arch}, Multi-Arch \"${multiarch_field}\"; expected Multi-Arch \"${${package}_multiarch}\"")
   endif()
-  field(${deb} Maintainer maintainer)
-  if(NOT maintainer STREQUAL MAINTAINER)
-    message(FATAL_ERROR "${deb}: Maintainer: ${maintainer}; configured: ${MAINTAINER}")
-  endif()
-  # A synopsis, then an extended description of text lines (a CMake list
-  # joined into it would start them with semicolons).
-  field(${deb} Description description)
-  if(NOT description MATCHES "^[a-z][^\n]+\n ." OR description MATCHES "\n ?;")
-    message(FATAL_ERROR "${deb}: Description:\n${description}")
+  # dpkg leaves Source out where it is the package's own name.
+  if(NOT source STREQUAL "libquery-storage" AND NOT (source STREQUAL "" AND package STREQUAL "libquery-storage"))
+    message(FATAL_ERROR "${deb}: Source \"${source}\", not libquery-storage")
   endif()
 
-  set(root "${packages_dir}/${package}")
+  set(root "${packages_dir}/${package}.check")
   unpack(${deb} ${root})
   installed_files(found "${root}")
-  expected_paths(wanted ${${component}_files})
+  list(FILTER found EXCLUDE REGEX "${extra_files_regex}")
+  set(wanted ${${package}_files} ${doc}/${package}/changelog.gz ${doc}/${package}/copyright)
+  list(SORT wanted)
   if(NOT found STREQUAL wanted)
     message(FATAL_ERROR "${deb} holds\n  ${found}\ninstead of\n  ${wanted}")
   endif()
@@ -84,42 +85,21 @@ foreach(entry IN LISTS PACKAGES)
     if(not_elf EQUAL 0 AND NOT header MATCHES "${elf_${DEB_ARCHITECTURE}}")
       message(FATAL_ERROR "${file} in ${deb} is not for ${DEB_ARCHITECTURE}:\n${header}")
     endif()
-    if(epoch)
-      file(TIMESTAMP "${root}${file}" time "%s" UTC)
-      if(NOT time STREQUAL epoch)
-        message(FATAL_ERROR "${file} in ${deb} is dated ${time}, not ${epoch} (the commit's time)")
-      endif()
-    endif()
   endforeach()
 
-  set(doc "${root}${PREFIX}/share/doc/${package}")
-  file(READ "${doc}/copyright" copyright)
-  string(FIND "${copyright}" "${license_start}" at)
-  if(NOT at EQUAL 0 OR NOT copyright MATCHES "\nFiles: \\*\nCopyright: [^\n]*The libquery-storage authors\nLicense: MIT\n"
-     OR NOT copyright MATCHES "\nLicense: MIT\n Permission is hereby granted, free of charge,")
-    message(FATAL_ERROR "${doc}/copyright:\n${copyright}")
-  endif()
-  execute_process(COMMAND gzip -dc "${doc}/changelog.gz" OUTPUT_VARIABLE changelog
-      RESULT_VARIABLE status)
-  string(FIND "${changelog}" "${changelog_start}" at)
-  if(NOT status EQUAL 0 OR NOT at EQUAL 0
-     OR NOT changelog MATCHES "\n -- ${MAINTAINER}  [A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]+ ")
-    message(FATAL_ERROR "${doc}/changelog.gz:\n${changelog}")
-  endif()
-
   field(${deb} Depends depends)
-  depends_names("${depends}" names)
-  if(component STREQUAL "plugin")
-    # Only the C library and GLib: no C++ runtime on the device for it.
-    if(NOT names STREQUAL "libc6;libglib2.0-0")
-      message(FATAL_ERROR "${deb}: Depends: ${depends}; expected libc6 and libglib2.0-0 only")
+  string(REGEX REPLACE " *\\([^)]*\\)" "" names "${depends}")
+  string(REPLACE ", " ";" names "${names}")
+  list(SORT names)
+  if(package STREQUAL "libquery-storage")
+    # Only the C library and GLib: no C++ runtime on the device for it;
+    # GLib's D-Bus API came in 2.26.
+    if(NOT names STREQUAL "libc6;libglib2.0-0"
+       OR NOT depends MATCHES "libglib2.0-0 \\(>= ([0-9.]+)\\)" OR CMAKE_MATCH_1 VERSION_LESS 2.26)
+      message(FATAL_ERROR "${deb}: Depends: ${depends}; expected libc6 and libglib2.0-0 (>= 2.26 or later) only")
     endif()
-    # GLib's D-Bus API, which the plug-in needs, came in 2.26.
-    if(NOT depends MATCHES "libglib2.0-0 \\(>= ([0-9.]+)\\)" OR CMAKE_MATCH_1 VERSION_LESS 2.26)
-      message(FATAL_ERROR "${deb}: Depends: ${depends}; GLib below 2.26 has no GDBus")
-    endif()
-  elseif(component STREQUAL "dev")
-    if(NOT depends STREQUAL "libquery-storage (= ${VERSION})")
+  elseif(package STREQUAL "libquery-storage-dev")
+    if(NOT depends STREQUAL "libquery-storage (= ${PACKAGE_VERSION})")
       message(FATAL_ERROR "${deb}: Depends: ${depends}")
     endif()
   else()
@@ -128,35 +108,42 @@ foreach(entry IN LISTS PACKAGES)
         message(FATAL_ERROR "${deb}: Depends: ${depends}; ${needed} missing")
       endif()
     endforeach()
-    if(component STREQUAL "service")
-      expect_sample_service("${root}" ${service_files})
-    endif()
   endif()
 
-  # Maintainer scripts: the service's postinst alone.
+  # Maintainer scripts: the service's, from debhelper, alone.
   set(control "${packages_dir}/${package}.control")
   file(REMOVE_RECURSE "${control}")
   execute_process(COMMAND dpkg-deb -e ${deb} ${control} RESULT_VARIABLE status)
   file(GLOB scripts RELATIVE "${control}" "${control}/*inst" "${control}/*rm")
-  if(component STREQUAL "service")
-    if(NOT scripts STREQUAL "postinst")
-      message(FATAL_ERROR "${deb}: maintainer scripts ${scripts}; expected postinst alone")
+  if(package STREQUAL "storage-service")
+    set(EMULATOR "")
+    if(DEB_ARCHITECTURE STREQUAL "mipsel")
+      find_program(EMULATOR qemu-mipsel)
+      if(EMULATOR)
+        set(EMULATOR ${EMULATOR} -L /usr/mipsel-linux-gnu)
+      endif()
+    endif()
+    if(EMULATOR OR NOT DEB_ARCHITECTURE STREQUAL "mipsel")
+      expect_sample_service("${root}" ${storage-service_files})
+    endif()
+    if(NOT depends MATCHES "(^|, )default-dbus-system-bus \\| dbus-system-bus(,|$)"
+       OR NOT depends MATCHES "(^|, )systemd \\| systemd-standalone-sysusers \\| systemd-sysusers(,|$)")
+      message(FATAL_ERROR "${deb}: Depends: ${depends}; no system bus, or nothing to make the account with")
+    endif()
+    file(READ "${control}/conffiles" conffiles)
+    if(NOT conffiles STREQUAL "/etc/storage-service/storages.list\n")
+      message(FATAL_ERROR "${deb}: conffiles:\n${conffiles}")
     endif()
     file(READ "${control}/postinst" postinst)
-    if(NOT postinst MATCHES "^#!/bin/sh\n" OR NOT postinst MATCHES "\n *systemd-sysusers storage-service.conf\n"
-       OR NOT postinst MATCHES "adduser --system [^\n]*\n[^\n]* ${SERVICE_USER}\n")
-      message(FATAL_ERROR "${deb}: its postinst does not make the account ${SERVICE_USER}:\n${postinst}")
-    endif()
-    execute_process(COMMAND stat -c %a "${control}/postinst" OUTPUT_VARIABLE mode
-        OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT mode STREQUAL "755")
-      message(FATAL_ERROR "${deb}: its postinst has mode ${mode}, not 755")
-    endif()
-    if(NOT depends MATCHES ", adduser \\| systemd-sysusers$")
-      message(FATAL_ERROR "${deb}: Depends: ${depends}; nothing to make the account with")
+    file(READ "${control}/prerm" prerm)
+    file(READ "${control}/postrm" postrm)
+    if(NOT postinst MATCHES "\n *systemd-sysusers [^\n]*storage-service\\.conf\n" OR NOT postinst MATCHES "deb-systemd-helper"
+       OR NOT prerm MATCHES "deb-systemd-invoke stop" OR NOT postrm MATCHES "deb-systemd-helper purge")
+      message(FATAL_ERROR "${deb}: its scripts do not make the account and handle the unit:\npostinst:\n${postinst}\nprerm:\n${prerm}\npostrm:\n${postrm}")
     endif()
   elseif(scripts)
     message(FATAL_ERROR "${deb}: maintainer scripts ${scripts}; expected none")
   endif()
-  message(STATUS "${package}_${VERSION}_${DEB_ARCHITECTURE}.deb: Depends: ${depends}")
+  file(REMOVE_RECURSE "${root}" "${control}")
+  message(STATUS "${package}_${PACKAGE_VERSION}_${DEB_ARCHITECTURE}.deb: Multi-Arch: ${multiarch_field}; Depends: ${depends}")
 endforeach()

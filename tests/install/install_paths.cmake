@@ -45,29 +45,26 @@ function(expect_sample_service root)
   endif()
 endfunction()
 
-# The packages install.PackagesBuild makes, for the checks that need them.
-# package_checks_begin(): returns from the calling script (after saying
-# why, which marks the test skipped) in a sanitized tree, which makes none;
-# sets packages_dir.
+# The packages of one architecture in PACKAGES_DIR (the package tests'
+# own build, or scripts/package's), for the checks that read them.
+# package_checks_begin(): returns from the calling script, after saying
+# why (which marks the test skipped), when there are none; sets
+# PACKAGE_NAMES, the binary packages, and PACKAGE_VERSION.
 macro(package_checks_begin)
-  if(SANITIZE)
-    message(STATUS "no packages from a sanitized build (${SANITIZE})")
+  if(NOT EXISTS "${PACKAGES_DIR}/libquery-storage_${PACKAGE_VERSION}_${DEB_ARCHITECTURE}.deb")
+    message(STATUS "skipped: no ${DEB_ARCHITECTURE} packages in ${PACKAGES_DIR} (${PACKAGES_MADE_BY})")
     return()
   endif()
-  set(packages_dir "${BUILD_DIR}/Testing/packages")
+  set(PACKAGE_NAMES libquery-storage libquery-storage-dev query-storage-tools storage-service)
+  set(packages_dir "${PACKAGES_DIR}")
 endmacro()
 
-# package_file(OUT PACKAGE [ddeb]): the path of PACKAGE's .deb (or .ddeb),
-# which must exist.
+# package_file(OUT PACKAGE): the path of PACKAGE's .deb, which must exist.
 function(package_file out package)
-  set(suffix deb)
-  if(ARGN)
-    set(suffix ${ARGN})
-  endif()
-  set(file "${packages_dir}/${package}_${VERSION}_${DEB_ARCHITECTURE}.${suffix}")
+  set(file "${packages_dir}/${package}_${PACKAGE_VERSION}_${DEB_ARCHITECTURE}.deb")
   if(NOT EXISTS "${file}")
     file(GLOB made "${packages_dir}/*")
-    message(FATAL_ERROR "no ${file}; cpack made: ${made}")
+    message(FATAL_ERROR "no ${file}; there are: ${made}")
   endif()
   set(${out} "${file}" PARENT_SCOPE)
 endfunction()
@@ -95,4 +92,19 @@ function(elf_files out root)
     endif()
   endforeach()
   set(${out} "${elves}" PARENT_SCOPE)
+endfunction()
+
+# stack_problems(OUT READELF FILE...): "FILE: executable stack" for each
+# FILE whose GNU_STACK segment is executable or missing (which asks for an
+# executable stack too).
+function(stack_problems out readelf)
+  set(problems "")
+  foreach(file IN LISTS ARGN)
+    execute_process(COMMAND ${readelf} -lW "${file}" OUTPUT_VARIABLE segments RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR NOT segments MATCHES "\n +GNU_STACK +[^\n]* RW? +0x[0-9a-f]+\n")
+      string(REGEX MATCH "\n +GNU_STACK[^\n]*" line "${segments}")
+      list(APPEND problems "${file}: executable stack (${line})")
+    endif()
+  endforeach()
+  set(${out} "${problems}" PARENT_SCOPE)
 endfunction()

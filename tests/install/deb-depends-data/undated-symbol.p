@@ -1,2 +1,0 @@
-Dynamic Section:
-  NEEDED               libfoo.so.1
