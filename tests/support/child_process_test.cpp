@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include <fcntl.h>
@@ -50,6 +51,13 @@ struct Ending {
     const char *script;
     int exit_code;
 };
+
+// By name: gtest would print the bytes, padding included, which memcheck
+// rightly calls uninitialised.
+void PrintTo(const Ending &ending, std::ostream *os)
+{
+    *os << ending.name;
+}
 
 class ChildEnd : public ::testing::TestWithParam<Ending> {};
 
