@@ -5,12 +5,8 @@
 #include <cerrno>
 
 #include <glib.h>
-#include <csignal>
 
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace query_storage::test {
@@ -58,20 +54,6 @@ bool read_line(int fd, std::string &line, int timeout_ms)
     return false;
 }
 
-bool read_to_end(int fd, int timeout_ms)
-{
-    gint64 deadline = deadline_after(timeout_ms);
-    while (readable_by(fd, deadline)) {
-        char buffer[256];
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
-    return false;
-}
-
 bool write_all(int fd, const std::string &data)
 {
     size_t done = 0;
@@ -86,28 +68,11 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
-void die_with_parent(void *)
+void UniqueFd::reset(int fd)
 {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
-
-int wait_child(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-bool exited_within(pid_t pid, int timeout_ms)
-{
-    // A pidfd makes the end of a child pollable, hence the wait boundable.
-    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-        return false;
-    bool exited = readable_by(pidfd, deadline_after(timeout_ms));
-    close(pidfd);
-    return exited;
+    if (fd_ >= 0 && fd_ != fd)
+        close(fd_);
+    fd_ = fd;
 }
 
 } // namespace query_storage::test

@@ -1,36 +1,46 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// Bounded line I/O on the pipes to the helper processes of a test, and
-// their lifetime.
+// File descriptors owned, and bounded line I/O on the pipes to the helper
+// processes of a test.
 #ifndef QUERY_STORAGE_TEST_FD_IO_H
 #define QUERY_STORAGE_TEST_FD_IO_H
 
 #include <string>
 
-#include <sys/types.h>
-
 namespace query_storage::test {
+
+// Owns one file descriptor: closes it when it goes, or is given another.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives it up, unclosed.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
 
 // Reads one line (without its newline), waiting at most timeout_ms in all.
 bool read_line(int fd, std::string &line, int timeout_ms);
 bool write_all(int fd, const std::string &data);
-// Reads and drops what comes until the end of the stream (true), waiting
-// at most timeout_ms in all. A child's end closes its side of a pipe, so
-// this waits for the end of a child that holds one; it works where pidfds
-// do not (valgrind 3.19 knows no pidfd_open).
-bool read_to_end(int fd, int timeout_ms);
-
-// A g_spawn child set-up: the child gets SIGTERM when the thread that
-// spawned it ends, so a test process that dies never leaves its bus or
-// service behind (holding the test runner's output pipe open).
-void die_with_parent(void *);
-
-// Reaps pid, through EINTR, and returns its wait status (0 if it could not
-// be reaped). Unbounded: only for a child that has ended or been killed.
-int wait_child(pid_t pid);
-
-// Whether the child pid ends within timeout_ms; it is left unreaped.
-bool exited_within(pid_t pid, int timeout_ms);
 
 } // namespace query_storage::test
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include <gio/gio.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "tests/support/fd_io.h"
@@ -19,6 +19,15 @@ namespace query_storage::test {
 namespace {
 
 constexpr int kStartTimeoutMs = 10000;
+
+// As root, the daemon raises its descriptor limit to 65536, and without
+// CAP_SYS_RESOURCE (root in a container) says it could not, at every
+// start. No limit set before it starts avoids that: raising the hard limit
+// needs the same capability. The line tells nothing about the test, so it
+// is taken out of the daemon's stderr; every other line passes.
+constexpr const char kFdLimitLine[] =
+    "dbus-daemon\\[[0-9]+\\]: org\\.freedesktop\\.DBus\\.Error\\.AccessDenied: "
+    "Failed to set fd limit to [0-9]+: Operation not permitted";
 
 constexpr const char kRefuseStartService[] =
     "<busconfig><policy context=\"mandatory\">"
@@ -65,23 +74,41 @@ bool PrivateBus::start()
     if (!write_config())
         return false;
 
-    std::string daemon = dbus_daemon_path();
-    std::string config_arg = "--config-file=" + config_path_;
-    const gchar *argv[] = {daemon.c_str(), "--nofork", "--print-address", config_arg.c_str(),
-                           nullptr};
-    g_autoptr(GError) error = nullptr;
-    GPid pid;
-    int out_fd = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
-                                  G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid, nullptr,
-                                  &out_fd, nullptr, &error)) {
-        std::fprintf(stderr, "private bus: cannot start %s: %s\n", daemon.c_str(), error->message);
+    // The filter reads the daemon's stderr from a pipe and ends when the
+    // daemon (the only writer) has gone.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::perror("private bus: pipe");
         return false;
     }
-    pid_ = pid;
+    UniqueFd filter_in(fds[0]), daemon_err(fds[1]);
+    ChildProcess::Options filter;
+    filter.stdin_fd = filter_in.get();
+    filter.stdout_fd = STDERR_FILENO;
+    filter.die_with_parent = true;
+    if (!stderr_filter_.start({"grep", "--line-buffered", "-v", "-x", "-E", kFdLimitLine},
+                              filter)) {
+        std::fprintf(stderr, "private bus: cannot start grep to filter the daemon's stderr\n");
+        return false;
+    }
+    filter_in.reset();
 
-    bool ok = read_line(out_fd, address_, kStartTimeoutMs) && !address_.empty();
-    close(out_fd);
+    std::string daemon = dbus_daemon_path();
+    ChildProcess::Options options;
+    options.stdout_pipe = true;
+    options.stderr_fd = daemon_err.get();
+    options.die_with_parent = true;
+    if (!daemon_.start({daemon, "--nofork", "--print-address", "--config-file=" + config_path_},
+                       options)) {
+        std::fprintf(stderr, "private bus: cannot start %s\n", daemon.c_str());
+        daemon_err.reset();
+        stop();
+        return false;
+    }
+    daemon_err.reset();
+
+    bool ok = read_line(daemon_.out().get(), address_, kStartTimeoutMs) && !address_.empty();
+    daemon_.out().reset();
     if (!ok) {
         std::fprintf(stderr, "private bus: %s printed no address\n", daemon.c_str());
         stop();
@@ -93,13 +120,10 @@ bool PrivateBus::start()
 
 void PrivateBus::stop(int grace_ms)
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (!exited_within(pid_, grace_ms))
-            kill(pid_, SIGKILL);
-        wait_child(pid_);
-        pid_ = -1;
-    }
+    daemon_.stop(grace_ms);
+    // The daemon gone, the filter meets the end of its input.
+    if (stderr_filter_.running() && !stderr_filter_.wait(kStopGraceMs))
+        stderr_filter_.stop(0, SIGKILL);
     remove_tree(directory_);
     directory_.clear();
 }

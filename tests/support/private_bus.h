@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "tests/support/child_process.h"
+
 namespace query_storage::test {
 
 class PrivateBus
@@ -23,13 +25,13 @@ public:
     // Starts the daemon and sets DBUS_SYSTEM_BUS_ADDRESS; false on failure
     // (the reason goes to stderr).
     bool start();
-    // Stops the daemon by its pid: SIGTERM, SIGKILL if it has not ended
-    // grace_ms later, then reaps it.
+    // Stops the daemon: SIGTERM, SIGKILL if it has not ended grace_ms
+    // later, then reaps it.
     static constexpr int kStopGraceMs = 5000;
     void stop(int grace_ms = kStopGraceMs);
 
     // The daemon's, or -1 when none runs.
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return daemon_.pid(); }
     const std::string &address() const { return address_; }
     const std::string &directory() const { return directory_; }
 
@@ -46,7 +48,9 @@ private:
     std::string config_path_;
     std::string extra_path_;
     std::string address_;
-    pid_t pid_ = -1;
+    ChildProcess daemon_;
+    // What the daemon writes to stderr passes through this on to ours.
+    ChildProcess stderr_filter_;
 };
 
 } // namespace query_storage::test

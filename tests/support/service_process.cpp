@@ -45,7 +45,7 @@ std::string format_list(const std::vector<Storage> &list)
 ServiceProcess::~ServiceProcess()
 {
     if (running()) {
-        kill(pid_, SIGTERM);
+        child_.signal(SIGTERM);
         reap();
     }
     remove_tree(list_dir_);
@@ -61,28 +61,23 @@ bool ServiceProcess::start(const std::vector<std::string> &extra_args)
                              "this machine can run (the native build's)\n");
         return false;
     }
-    std::vector<const gchar *> argv = {program.c_str()};
-    for (const std::string &arg : extra_args_)
-        argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    g_autoptr(GError) error = nullptr;
-    GPid pid;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv.data()), nullptr,
-                                  G_SPAWN_DO_NOT_REAP_CHILD, die_with_parent, nullptr, &pid, &to_service_,
-                                  &from_service_, nullptr, &error)) {
-        std::fprintf(stderr, "service: cannot start %s: %s\n", program.c_str(), error->message);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    ChildProcess::Options options;
+    options.stdin_pipe = options.stdout_pipe = true;
+    options.die_with_parent = true;
+    if (!child_.start(argv, options)) {
+        std::fprintf(stderr, "service: cannot start %s\n", program.c_str());
         return false;
     }
-    pid_ = pid;
 
     std::string line;
-    if (!read_line(from_service_, line, kReplyTimeoutMs) || line != "ready") {
+    if (!read_line(child_.out().get(), line, kReplyTimeoutMs) || line != "ready") {
         // Its own message, if any, is on the shared stderr already; say
         // which way the start failed. A child that has exited by itself
         // reports its status through the SIGKILL's wait.
-        kill(pid_, SIGKILL);
-        const int status = wait_child(pid_);
-        pid_ = -1;
+        child_.stop(0, SIGKILL);
+        const int status = child_.wait_status();
         reap();
         if (WIFEXITED(status))
             std::fprintf(stderr, "service: %s exited with status %d before it was ready\n",
@@ -102,10 +97,10 @@ bool ServiceProcess::start(const std::vector<std::string> &extra_args)
 
 std::string ServiceProcess::command(const std::string &line)
 {
-    if (!running() || !write_all(to_service_, line + "\n"))
+    if (!running() || !write_all(child_.in().get(), line + "\n"))
         return "not running";
     std::string answer;
-    if (!read_line(from_service_, answer, kReplyTimeoutMs))
+    if (!read_line(child_.out().get(), answer, kReplyTimeoutMs))
         return "timeout";
     return answer;
 }
@@ -217,7 +212,7 @@ bool ServiceProcess::exit()
 void ServiceProcess::kill_hard()
 {
     if (running()) {
-        kill(pid_, SIGKILL);
+        child_.signal(SIGKILL);
         reap();
     }
 }
@@ -225,23 +220,15 @@ void ServiceProcess::kill_hard()
 bool ServiceProcess::reap()
 {
     bool ended = true;
-    if (pid_ > 0) {
-        // Bounded: a service that does not end (and so close its end of
-        // the channel) is killed.
-        if (from_service_ < 0 || !read_to_end(from_service_, kReplyTimeoutMs)) {
-            std::fprintf(stderr, "service: pid %d did not end within %d ms; killed\n", int(pid_),
-                         kReplyTimeoutMs);
-            kill(pid_, SIGKILL);
-            ended = false;
-        }
-        wait_child(pid_);
-        pid_ = -1;
+    if (running() && !child_.wait(kReplyTimeoutMs)) {
+        // Bounded: a service that does not end is killed.
+        std::fprintf(stderr, "service: pid %d did not end within %d ms; killed\n",
+                     int(child_.pid()), kReplyTimeoutMs);
+        child_.stop(0, SIGKILL);
+        ended = false;
     }
-    if (to_service_ >= 0)
-        close(to_service_);
-    if (from_service_ >= 0)
-        close(from_service_);
-    to_service_ = from_service_ = -1;
+    child_.in().reset();
+    child_.out().reset();
     return ended;
 }
 

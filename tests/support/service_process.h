@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include "tests/support/child_process.h"
 #include "tools/storage-service/storage_list.h"
 
 namespace query_storage::test {
@@ -35,8 +36,8 @@ public:
     // the previous start did.
     bool start(const std::vector<std::string> &extra_args);
     bool start() { return start(extra_args_); }
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool running() const { return child_.running(); }
+    pid_t pid() const { return child_.pid(); }
 
     // Sends one control command and returns its one-line answer, or
     // "timeout" when none came within the bound.
@@ -80,9 +81,8 @@ private:
     bool reap();
     int counter(const std::string &command_line, const std::string &head_word);
 
-    pid_t pid_ = -1;
-    int to_service_ = -1;
-    int from_service_ = -1;
+    // The control channel is its stdin and stdout.
+    ChildProcess child_;
     std::vector<std::string> extra_args_;
     std::string list_dir_;
     int lists_written_ = 0;

@@ -11,9 +11,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/fd_io.h"
@@ -71,9 +69,8 @@ bool drain(int fd, std::string &out)
 
 ToolProcess::~ToolProcess()
 {
-    if (pid_ > 0)
+    if (child_.running())
         finish(0);
-    close_fds();
 }
 
 bool ToolProcess::start(const std::vector<std::string> &argv, const Env &env)
@@ -85,55 +82,43 @@ bool ToolProcess::start(const std::vector<std::string> &argv, const Env &env)
 
 bool ToolProcess::start_with(const std::vector<std::string> &argv, const Setup &setup)
 {
-    std::vector<const gchar *> args;
-    for (const std::string &arg : argv)
-        args.push_back(arg.c_str());
-    args.push_back(nullptr);
+    ChildProcess::Options options;
+    options.working_directory = setup.working_directory;
     g_auto(GStrv) envp = g_get_environ();
     for (const auto &[name, value] : setup.env)
         envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+    for (gchar **entry = envp; *entry; ++entry)
+        options.env.emplace_back(*entry);
 
     // Files handed to the child; ours closed once it has them.
     auto open_file = [](const std::string &path, int flags) {
-        int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-        if (fd < 0)
+        UniqueFd fd(open(path.c_str(), flags | O_CLOEXEC, 0644));
+        if (!fd.valid())
             std::perror(path.c_str());
         return fd;
     };
-    int stdin_fd = -1, stdout_fd = -1;
-    auto close_ours = [&stdin_fd, &stdout_fd] {
-        for (int fd : {stdin_fd, stdout_fd}) {
-            if (fd >= 0)
-                close(fd);
-        }
-    };
-    if (!setup.stdin_path.empty() && (stdin_fd = open_file(setup.stdin_path, O_RDONLY)) < 0)
+    UniqueFd stdin_file, stdout_file;
+    if (!setup.stdin_path.empty() &&
+        !(stdin_file = open_file(setup.stdin_path, O_RDONLY)).valid())
         return false;
-    if (setup.stdin_pipe) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            std::perror("pipe");
-            close_ours();
-            return false;
-        }
-        stdin_fd = fds[0];
-        in_fd_ = fds[1];
-    }
     if (!setup.stdout_path.empty() &&
-        (stdout_fd = open_file(setup.stdout_path, O_WRONLY | O_CREAT | O_TRUNC)) < 0) {
-        close_ours();
+        !(stdout_file = open_file(setup.stdout_path, O_WRONLY | O_CREAT | O_TRUNC)).valid())
         return false;
-    }
     if (setup.stdout_reader_gone) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             std::perror("pipe");
-            close_ours();
             return false;
         }
         close(fds[0]);
-        stdout_fd = fds[1];
+        stdout_file.reset(fds[1]);
     }
+    options.stdin_fd = stdin_file.get();
+    options.stdin_pipe = setup.stdin_pipe;
+    options.stdout_fd = stdout_file.get();
+    options.stdout_pipe = true;
+    options.stderr_pipe = true;
+
     ChildSetup child;
     child.own_process_group = setup.own_process_group;
     for (int fd : setup.closed_fds) {
@@ -141,44 +126,20 @@ bool ToolProcess::start_with(const std::vector<std::string> &argv, const Setup &
             child.closed[fd] = true;
     }
     child.address_space_limit = setup.address_space_limit;
-
-    g_autoptr(GError) error = nullptr;
-    GPid pid;
-    bool started = g_spawn_async_with_pipes_and_fds(
-        setup.working_directory.empty() ? nullptr : setup.working_directory.c_str(),
-        args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, set_up_child, &child, stdin_fd,
-        stdout_fd, -1, nullptr, nullptr, 0, &pid, nullptr, stdout_fd < 0 ? &out_fd_ : nullptr,
-        &err_fd_, &error);
-    close_ours();
-    if (!started) {
-        std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), error->message);
-        close_fds();
-        return false;
-    }
-    pid_ = pid;
-    // A pidfd makes the wait for its exit pollable, hence boundable.
-    pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0) {
-        std::perror("pidfd_open");
-        kill(pid_, SIGKILL);
-        wait_child(pid_);
-        pid_ = -1;
-        close_fds();
-        return false;
-    }
-    return true;
+    options.setup = set_up_child;
+    options.setup_data = &child;
+    return child_.start(argv, options);
 }
 
 bool ToolProcess::read_line(std::string &line, int timeout_ms)
 {
-    return out_fd_ >= 0 && query_storage::test::read_line(out_fd_, line, timeout_ms);
+    return child_.out().valid() &&
+           query_storage::test::read_line(child_.out().get(), line, timeout_ms);
 }
 
 void ToolProcess::close_stdout()
 {
-    if (out_fd_ >= 0)
-        close(out_fd_);
-    out_fd_ = -1;
+    child_.out().reset();
 }
 
 bool ToolProcess::write_stdin(const std::string &text)
@@ -186,87 +147,61 @@ bool ToolProcess::write_stdin(const std::string &text)
     // A program that has gone would make the write raise SIGPIPE here; the
     // write's failure says as much.
     std::signal(SIGPIPE, SIG_IGN);
-    return in_fd_ >= 0 && write_all(in_fd_, text);
+    return child_.in().valid() && write_all(child_.in().get(), text);
 }
 
 void ToolProcess::close_stdin()
 {
-    if (in_fd_ >= 0)
-        close(in_fd_);
-    in_fd_ = -1;
+    child_.in().reset();
 }
 
 bool ToolProcess::signal_group(int sig)
 {
-    return pid_ > 0 && kill(-pid_, sig) == 0;
+    return child_.signal_group(sig);
 }
 
 bool ToolProcess::signal(int sig)
 {
-    return pid_ > 0 && kill(pid_, sig) == 0;
-}
-
-bool ToolProcess::wait_exit(int timeout_ms)
-{
-    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-    for (;;) {
-        struct pollfd pfd = {pidfd_, POLLIN, 0};
-        int ready = poll(&pfd, 1, ms_left(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
+    return child_.signal(sig);
 }
 
 ToolRun ToolProcess::finish(int timeout_ms)
 {
     ToolRun run;
-    if (pid_ <= 0)
+    if (!child_.running())
         return run;
 
     // Both pipes to their end, then the exit, all within the one bound.
     gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     std::string err;
-    bool out_open = out_fd_ >= 0, err_open = err_fd_ >= 0;
+    UniqueFd &out_fd = child_.out(), &err_fd = child_.err();
+    bool out_open = out_fd.valid(), err_open = err_fd.valid();
     while (out_open || err_open) {
-        struct pollfd pfds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0},
-                                 {err_open ? err_fd_ : -1, POLLIN, 0}};
+        struct pollfd pfds[2] = {{out_open ? out_fd.get() : -1, POLLIN, 0},
+                                 {err_open ? err_fd.get() : -1, POLLIN, 0}};
         int ready = poll(pfds, 2, ms_left(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             break;
         if (pfds[0].revents)
-            out_open = drain(out_fd_, out_);
+            out_open = drain(out_fd.get(), out_);
         if (pfds[1].revents)
-            err_open = drain(err_fd_, err);
+            err_open = drain(err_fd.get(), err);
     }
 
-    run.exited = wait_exit(ms_left(deadline));
-    if (!run.exited) {
-        kill(pid_, SIGTERM);
-        if (!wait_exit(kGraceMs))
-            kill(pid_, SIGKILL);
-    }
-    const int status = wait_child(pid_);
+    run.exited = child_.wait(ms_left(deadline));
     if (run.exited)
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    close_fds();
+        run.status = child_.exit_code();
+    else
+        child_.stop(kGraceMs);
+    child_.in().reset();
+    out_fd.reset();
+    err_fd.reset();
     run.out = std::move(out_);
     run.err = std::move(err);
     out_.clear();
     return run;
-}
-
-void ToolProcess::close_fds()
-{
-    for (int *fd : {&pidfd_, &in_fd_, &out_fd_, &err_fd_}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
 }
 
 ToolRun run_tool(const std::vector<std::string> &argv, const ToolProcess::Env &env,
@@ -288,10 +223,8 @@ ToolRun run_tool_with(const std::vector<std::string> &argv, const ToolProcess::S
 
 LogSocket::~LogSocket()
 {
-    if (fd_ >= 0) {
-        close(fd_);
+    if (fd_.valid())
         unlink(path_.c_str());
-    }
 }
 
 int bind_unix(const std::string &path, int type)
@@ -315,8 +248,8 @@ int bind_unix(const std::string &path, int type)
 
 bool LogSocket::bind(const std::string &path)
 {
-    fd_ = bind_unix(path, SOCK_DGRAM);
-    if (fd_ < 0)
+    fd_.reset(bind_unix(path, SOCK_DGRAM));
+    if (!fd_.valid())
         return false;
     path_ = path;
     return true;
@@ -327,7 +260,7 @@ std::vector<std::string> LogSocket::take()
     std::vector<std::string> messages;
     char buffer[8192];
     ssize_t n;
-    while (fd_ >= 0 && (n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
+    while (fd_.valid() && (n = recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
         messages.emplace_back(buffer, size_t(n));
     return messages;
 }

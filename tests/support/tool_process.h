@@ -11,6 +11,9 @@
 
 #include <sys/types.h>
 
+#include "tests/support/child_process.h"
+#include "tests/support/fd_io.h"
+
 namespace query_storage::test {
 
 struct ToolRun {
@@ -66,14 +69,7 @@ public:
     ToolRun finish(int timeout_ms = kToolTimeoutMs);
 
 private:
-    bool wait_exit(int timeout_ms);
-    void close_fds();
-
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int in_fd_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
+    ChildProcess child_;
     std::string out_;
 };
 
@@ -98,7 +94,7 @@ public:
     std::vector<std::string> take();
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
 };
 
