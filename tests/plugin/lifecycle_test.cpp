@@ -13,6 +13,7 @@
 #include "support/glib_ptr.h"
 #include "support/main_context.h"
 #include "tests/support/plugin_fixture.h"
+#include "tests/support/set_up_hold.h"
 
 namespace query_storage::test {
 namespace {
@@ -75,18 +76,17 @@ TEST_F(Lifecycle, ASecondRoundWithTheServiceAbsentIsAsAFreshLoad)
     EXPECT_EQ(log(), std::vector<LogLine>{kNoNameLine});
 }
 
-// A round whose proxy set-up is slow ends (entry 2) and a new round starts
-// in another context, whose set-up is quick. The slow one must not store
-// its proxy over the new round's: round 2 keeps its own, and once the last
-// round is over nothing of either proxy is left on the bus. The set-up's
-// delay is longer than entry 2 waits for a set-up that ignores its
-// cancellation.
+// A round's proxy set-up that ignores its cancellable outlives the round:
+// it is held until entry 2 has returned (at its bound) and round 2 has
+// started in another context and set up its own proxy, then let go with a
+// proxy. That proxy must not be kept: round 2 keeps its own, gets the
+// name's changes in its own context, and once the last round is over
+// nothing of either proxy is left on the bus.
 TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
 {
-    constexpr int kSlowSetUpMs = 8000;
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve({make_storage("a", true)}));
-    ASSERT_TRUE(service.set_get_all_delay(kSlowSetUpMs));
+    set_up_hold::arm(true);
 
     // Round 1 in context A, iterated by a host thread of its own.
     glib_ptr::MainContext owned_a(g_main_context_new());
@@ -99,31 +99,44 @@ TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
         while (!stop.load())
             g_main_context_iteration(a, TRUE);
     });
-    const bool set_up_started = service.wait_for_counter("getall-calls", 1, kWaitTimeoutMs);
+    const bool set_up_started = set_up_hold::wait_until_entered();
+    expect_never_seen_answers();
     exit();
+    // After entry 2 the queries say what they said before it.
+    expect_never_seen_answers();
 
-    // Round 2 in this thread's context, the service answering at once.
+    // Round 2 in this thread's context: its queries fail quietly until its
+    // own set-up has ended, then it answers.
     bool answered = false;
-    if (set_up_started && service.set_get_all_delay(0)) {
+    if (set_up_started) {
         ASSERT_EQ(init(), 0);
+        expect_never_seen_answers();
         answered = wait_for_log(kAppeared, 2) &&
                    api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs) == 1;
     }
-    // Returns once round 1's set-up is over, however it ended.
+    // Round 1's set-up now ends, with a proxy.
+    set_up_hold::release();
+    const bool returned = set_up_hold::wait_until_returned();
     stop.store(true);
     g_main_context_wakeup(a);
     thread_a.join();
-    ASSERT_TRUE(set_up_started) << "round 1's set-up never asked for the properties";
+    ASSERT_TRUE(set_up_started) << "round 1 started no set-up";
+    EXPECT_TRUE(returned) << "round 1's set-up never ended";
     EXPECT_TRUE(answered) << "round 2 got no working proxy";
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 
-    // Round 2 kept a proxy of its own: the service's signals are queued in
-    // round 2's context, none in round 1's, which nobody iterates any more.
+    // The name's owner changes: round 2's watch and proxy hear it in round
+    // 2's context; a proxy of round 1's still alive would queue it in A,
+    // which nobody iterates any more.
     main_context::iterate_pending(a);
     bus_barrier();
-    ASSERT_TRUE(service.emit_signal());
+    ASSERT_TRUE(service.release_name());
+    ASSERT_TRUE(wait_for_log(kLost));
     bus_round_trip();
-    EXPECT_TRUE(g_main_context_pending(g_main_context_default()));
     EXPECT_FALSE(g_main_context_pending(a));
+    ASSERT_TRUE(service.own_name());
+    ASSERT_TRUE(wait_for_log(kAppeared, 3));
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 
     exit();
     bus_barrier();
@@ -133,7 +146,8 @@ TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
 
 // Entry 2 called from within a notification, here from the host's syslog
 // as the appearance is logged, must not wait for that notification to
-// leave: it is the caller. The round ends there; the name was seen.
+// leave: it is the caller. The round ends there, and the notification,
+// going on, changes nothing: no set-up, and queries fail as before it.
 TEST_F(Lifecycle, ExitFromWithinANotificationDoesNotWaitForItself)
 {
     ASSERT_TRUE(service.start());
@@ -158,8 +172,8 @@ TEST_F(Lifecycle, ExitFromWithinANotificationDoesNotWaitForItself)
 
     EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), -1);
     bus_barrier();
-    EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kProxyDownLine}));
-    EXPECT_EQ(service.command("getall-calls"), "getall-calls 0"); // no set-up
+    EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
+    EXPECT_EQ(set_up_hold::set_ups(), 0);
     EXPECT_EQ(match_rules(), 0);
 }
 
@@ -190,7 +204,7 @@ TEST_F(Lifecycle, InitDuringARoundKeepsOneWatch)
     bus_barrier();
     EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kLostLine, kAppearedLine}));
     EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
-    EXPECT_EQ(service.command("getall-calls"), "getall-calls 2"); // one set-up each
+    EXPECT_EQ(set_up_hold::set_ups(), 2); // one set-up each
 
     exit();
     bus_barrier();
