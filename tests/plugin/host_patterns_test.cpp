@@ -288,6 +288,40 @@ TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
     EXPECT_EQ(service.calls(), calls_before + 1);
 }
 
+// A count in flight across entry 2 and the next entry 1: its reply (three
+// storages) reaches the plug-in only once a new round has begun with the
+// service back serving five. Round 1's watch was gone before the service
+// left, so no loss emptied the cache: entry 1 alone must keep that count
+// out. The next count must ask the service.
+TEST_F(HostPatterns, ACountInFlightAcrossRoundsIsNotCachedInTheNext)
+{
+    init_with_service({make_storage("a", true), make_storage("b", false, 1),
+                       make_storage("c", true, 2)});
+    call_hold.arm(CallHold::Where::WithTheReply);
+    const query_plugin_api *table = &api();
+    std::future<int> counted = std::async(std::launch::async, [table] {
+        return table->get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
+    });
+    const bool entered = call_hold.wait_until_entered();
+    bool back = false;
+    if (entered) {
+        exit();
+        back = service.release_name() &&
+               service.serve({make_storage("v", true), make_storage("w", false, 1),
+                              make_storage("x", true, 2), make_storage("y", false, 3),
+                              make_storage("z", true, 4)}) &&
+               service.own_name() && init() == 0 && wait_for_log(kAppeared, 2);
+    }
+    call_hold.release();
+    EXPECT_EQ(counted.get(), 3); // its own answer is the list it fetched
+    ASSERT_TRUE(entered) << "the query made no call";
+    ASSERT_TRUE(back);
+
+    const int calls_before = service.calls();
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 5);
+    EXPECT_EQ(service.calls(), calls_before + 1);
+}
+
 // Entry 2 from another thread while the main-context thread is still
 // setting up a proxy: entry 2 cancels the set-up and returns, and the round
 // it ended changes nothing more: no query succeeds after entry 2, and they
