@@ -126,26 +126,28 @@ TEST_F(RoundsStress, EveryRoundOfEitherPatternGetsItsFirstNotification)
         GMainContext *context = owned.get();
         const bool in_loop_thread = round % 2 == 1;
         {
-            LoopThread loop(context, in_loop_thread);
-            if (in_loop_thread) {
-                ASSERT_TRUE(loop.run([table] { table->init(); }));
-            } else {
+            // The context is pushed for entry 1 before a loop thread
+            // iterates it: pushing takes the context, which a thread
+            // iterating it holds.
+            if (!in_loop_thread) {
                 g_main_context_push_thread_default(context);
                 table->init();
                 g_main_context_pop_thread_default(context);
+            }
+            LoopThread loop(context, in_loop_thread);
+            if (in_loop_thread) {
+                ASSERT_TRUE(loop.run([table] { table->init(); }));
             }
             // Its first notification, and then the end of its dispatch.
             const bool notified = wait_for_appearances(round) && loop.run([] {});
             EXPECT_TRUE(notified) << "round " << round << " got no first notification";
             EXPECT_EQ(table->get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1)
                 << "round " << round;
-            if (in_loop_thread) {
+            if (in_loop_thread)
                 table->exit();
-                plugin.reset();
-            } else {
+            else
                 std::thread([table] { table->exit(); }).join();
-                plugin.reset();
-            }
+            plugin.reset();
         }
     }
     syslog_capture::before_recording(nullptr);
