@@ -177,8 +177,8 @@ std::string ControlChannel::execute(std::string_view line)
 
     // The rest take no argument.
     bool known = command == "hold-replies" || command == "send-held" || command == "release" ||
-                 command == "own" || command == "signal" || command == "bad-signal" || command == "calls" ||
-                 command == "getall-calls" || command == "exit";
+                 command == "own" || command == "signal" || command == "bad-signal" ||
+                 command == "calls" || command == "getall-calls" || command == "exit";
     if (known && has_arg)
         return "error " + std::string(command) + ": takes no argument";
     std::string why;
