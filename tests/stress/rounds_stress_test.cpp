@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,34 +54,42 @@ public:
 
     bool run(std::function<void()> fn)
     {
-        struct Call {
-            std::function<void()> fn;
-            std::mutex mutex;
-            std::condition_variable done_cv;
-            bool done = false;
-        };
-        auto owned = std::make_shared<Call>();
-        owned->fn = std::move(fn);
-        auto *keep = new std::shared_ptr<Call>(owned);
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto &c = **static_cast<std::shared_ptr<Call> *>(data);
-                c.fn();
-                std::lock_guard<std::mutex> lock(c.mutex);
-                c.done = true;
-                c.done_cv.notify_all();
-                return G_SOURCE_REMOVE;
-            },
-            keep, [](gpointer data) { delete static_cast<std::shared_ptr<Call> *>(data); });
-        std::unique_lock<std::mutex> lock(owned->mutex);
-        return owned->done_cv.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs),
-                                       [&] { return owned->done; });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = std::move(fn);
+            done_ = false;
+        }
+        // Only `this` passes through GLib, whose own locking the sanitizer
+        // cannot see; the call itself is handed over under mutex_.
+        g_main_context_invoke(context_, &LoopThread::dispatch, this);
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_cv_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs),
+                                 [this] { return done_; });
     }
 
 private:
+    static gboolean dispatch(gpointer data)
+    {
+        auto *self = static_cast<LoopThread *>(data);
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            fn = std::move(self->pending_);
+        }
+        if (fn)
+            fn();
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->done_ = true;
+        self->done_cv_.notify_all();
+        return G_SOURCE_REMOVE;
+    }
+
     GMainContext *context_;
     std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    std::function<void()> pending_;
+    bool done_ = false;
     std::thread thread_;
 };
 
