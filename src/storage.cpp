@@ -13,7 +13,7 @@
 #include "contract/bus_contract.h"
 #include "contract/log_formats.h"
 #include "src/storage_cache.h"
-#include "src/storage_service.h"
+#include "src/service_client.h"
 
 namespace query_storage {
 
@@ -92,7 +92,7 @@ __attribute__((noinline)) uint32_t types_from_service(int32_t timeout_ms)
 
 } // namespace
 
-extern "C" int get_nr_of_sync(int32_t type, int32_t timeout_ms)
+extern "C" int storage_get_nr_of_sync(int32_t type, int32_t timeout_ms)
 {
     // Laid out for the common case: the one type, answered from the cache.
     if (G_UNLIKELY(type != VOQ_STORAGE_MEDIA))
@@ -106,7 +106,7 @@ extern "C" int get_nr_of_sync(int32_t type, int32_t timeout_ms)
 
 extern "C" uint32_t storage_get_types_sync(int32_t timeout_ms)
 {
-    // As the mask of get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms); a
+    // As the mask of storage_get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms); a
     // cached count is never negative, so it alone gives the answer.
     if (G_LIKELY(storage_cache_get() != 0))
         return VOQ_STORAGE_MEDIA;
@@ -155,7 +155,7 @@ extern "C" int storage_get_values_sync(int32_t type, storage_media_record **valu
     // fetch that saw a list of another length) is stale: drop it so the
     // next count asks the service. A failed second fetch leaves the cache
     // empty and does not spoil the good list already in hand.
-    if (get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms) != nr_of_items)
+    if (storage_get_nr_of_sync(VOQ_STORAGE_MEDIA, timeout_ms) != nr_of_items)
         storage_cache_clear();
 
     if (!records) {
@@ -177,7 +177,7 @@ const query_plugin_api plugin_api = {
     query_storage::storage_init,
     query_storage::storage_exit,
     query_storage::storage_get_types_sync,
-    query_storage::get_nr_of_sync,
+    query_storage::storage_get_nr_of_sync,
     query_storage::storage_noop,
     query_storage::storage_get_values_sync,
     nullptr,

@@ -16,7 +16,7 @@ extern "C" uint32_t storage_get_types_sync(int32_t timeout_ms);
 
 // Entry 4: the number of storages (cached while the service stays on the
 // bus), 0 for a type other than VOQ_STORAGE_MEDIA, -1 on failure.
-extern "C" int get_nr_of_sync(int32_t type, int32_t timeout_ms);
+extern "C" int storage_get_nr_of_sync(int32_t type, int32_t timeout_ms);
 
 // Entry 5: ignores its arguments; 0.
 extern "C" int storage_noop(...);

@@ -21,13 +21,10 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/plugin_fixture.h"
 #include "tests/support/records_match.h"
+#include "tests/support/set_up_hold.h"
 
 namespace query_storage::test {
 namespace {
-
-// How late the service answers Properties.GetAll, and so how long the
-// plug-in's proxy set-up lasts at least.
-constexpr int kSetUpDelayMs = 1500;
 
 class HostPatterns : public PluginTest
 {
@@ -153,7 +150,8 @@ TEST_F(HostPatterns, QueriesDuringTheFirstSetUpFailQuietlyAndThenGetTheRecords)
     const std::vector<Storage> list = {make_storage("a", true), make_storage("b", false, 1)};
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve(list));
-    ASSERT_TRUE(service.set_get_all_delay(kSetUpDelayMs));
+    // The set-up is held until a query has failed during it.
+    set_up_hold::arm(false);
     ASSERT_EQ(init(), 0);
 
     std::atomic<bool> stop{false};
@@ -165,8 +163,10 @@ TEST_F(HostPatterns, QueriesDuringTheFirstSetUpFailQuietlyAndThenGetTheRecords)
             answer = loaded->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
             if (answer.result != -1)
                 return;
-            if (syslog_capture::count(kAppeared) > 0)
+            if (syslog_capture::count(kAppeared) > 0) {
                 ++failed_after_appearance;
+                set_up_hold::release();
+            }
             // A failing query makes no system call: without this, a
             // scheduler that runs one thread at a time (valgrind) would
             // starve the main-context and GDBus threads.
@@ -178,6 +178,7 @@ TEST_F(HostPatterns, QueriesDuringTheFirstSetUpFailQuietlyAndThenGetTheRecords)
     const bool answered = querying.wait_for(std::chrono::milliseconds(kWaitTimeoutMs)) ==
                           std::future_status::ready;
     stop.store(true);
+    set_up_hold::release();
     querying.get();
 
     ASSERT_TRUE(answered);
@@ -188,9 +189,10 @@ TEST_F(HostPatterns, QueriesDuringTheFirstSetUpFailQuietlyAndThenGetTheRecords)
 }
 
 // A host may push a context for entry 1 only and iterate it later without
-// pushing it. The proxy's own subscriptions (PropertiesChanged, the name's
-// owner) and their destroy-notifies belong to that context too: nothing may
-// queue in the global default context, which nobody iterates then.
+// pushing it. The proxy's own subscription (the name's owner, which it
+// tracks so that its calls go to the owner it was made for) and its
+// destroy-notify belong to that context too: nothing may queue in the
+// global default context, which nobody iterates then.
 TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxysSignals)
 {
     const std::vector<Storage> list = {make_storage("a", true)};
@@ -213,15 +215,17 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     ASSERT_TRUE(wait_for_log(context, kAppeared, 2));
     EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 
-    // Settled, then one signal: it is queued in the watch's context alone.
+    // Settled, then the owner goes: it is queued in the watch's context
+    // alone, for the watch and for the proxy.
     bus_barrier(context);
-    ASSERT_TRUE(service.emit_signal());
+    ASSERT_TRUE(service.release_name());
     bus_round_trip();
     EXPECT_TRUE(g_main_context_pending(context));
     main_context::iterate_pending(context);
     EXPECT_FALSE(g_main_context_pending(global));
 
-    EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kLostLine, kAppearedLine}));
+    EXPECT_EQ(log(),
+              (std::vector<LogLine>{kAppearedLine, kLostLine, kAppearedLine, kLostLine}));
 
     // The watch's and the proxy's destroy-notifies are delivered in the
     // context too; dispatched here, before it goes.
@@ -284,24 +288,57 @@ TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
     EXPECT_EQ(service.calls(), calls_before + 1);
 }
 
+// A count in flight across entry 2 and the next entry 1: its reply (three
+// storages) reaches the plug-in only once a new round has begun with the
+// service back serving five. Round 1's watch was gone before the service
+// left, so no loss emptied the cache: entry 1 alone must keep that count
+// out. The next count must ask the service.
+TEST_F(HostPatterns, ACountInFlightAcrossRoundsIsNotCachedInTheNext)
+{
+    init_with_service({make_storage("a", true), make_storage("b", false, 1),
+                       make_storage("c", true, 2)});
+    call_hold.arm(CallHold::Where::WithTheReply);
+    const query_plugin_api *table = &api();
+    std::future<int> counted = std::async(std::launch::async, [table] {
+        return table->get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
+    });
+    const bool entered = call_hold.wait_until_entered();
+    bool back = false;
+    if (entered) {
+        exit();
+        back = service.release_name() &&
+               service.serve({make_storage("v", true), make_storage("w", false, 1),
+                              make_storage("x", true, 2), make_storage("y", false, 3),
+                              make_storage("z", true, 4)}) &&
+               service.own_name() && init() == 0 && wait_for_log(kAppeared, 2);
+    }
+    call_hold.release();
+    EXPECT_EQ(counted.get(), 3); // its own answer is the list it fetched
+    ASSERT_TRUE(entered) << "the query made no call";
+    ASSERT_TRUE(back);
+
+    const int calls_before = service.calls();
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 5);
+    EXPECT_EQ(service.calls(), calls_before + 1);
+}
+
 // Entry 2 from another thread while the main-context thread is still
-// setting up a proxy: that proxy is dropped when its set-up ends, so no
-// query succeeds after entry 2 and nothing is left (the valgrind stage
-// counts what is).
+// setting up a proxy: entry 2 cancels the set-up and returns, and the round
+// it ended changes nothing more: no query succeeds after entry 2, and they
+// fail as before the set-up, quietly (the valgrind stage counts what is
+// left).
 TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
 {
     ASSERT_TRUE(service.start());
     ASSERT_TRUE(service.serve({make_storage("a", true)}));
-    ASSERT_TRUE(service.set_get_all_delay(kSetUpDelayMs));
+    set_up_hold::arm(false);
     ASSERT_EQ(init(), 0);
 
     using Clock = std::chrono::steady_clock;
-    ServiceProcess *fixture_service = &service;
     const query_plugin_api *table = &api();
-    // How long after the set-up's GetAll reached the service entry 2 had
-    // returned, or -1.
-    std::future<long> exited = std::async(std::launch::async, [fixture_service, table] {
-        if (!fixture_service->wait_for_counter("getall-calls", 1, kWaitTimeoutMs))
+    // How long entry 2 took once the set-up was held, or -1.
+    std::future<long> exited = std::async(std::launch::async, [table] {
+        if (!set_up_hold::wait_until_entered())
             return -1L;
         const Clock::time_point asked = Clock::now();
         table->exit();
@@ -311,16 +348,18 @@ TEST_F(HostPatterns, ExitFromAnotherThreadDuringTheSetUpLeavesNoProxy)
     EXPECT_TRUE(wait_for_log(kAppeared));
     const long exit_ms = exited.get();
     initialised = false;
-    ASSERT_GE(exit_ms, 0) << "the set-up never asked for the properties";
-    // The set-up waits kSetUpDelayMs for the answer.
-    ASSERT_LT(exit_ms, kSetUpDelayMs) << "entry 2 did not return during the set-up";
+    set_up_hold::release();
+    ASSERT_GE(exit_ms, 0) << "the set-up was never held";
+    // Far below entry 2's bound of 5 s: the cancelled set-up ended at once.
+    EXPECT_LT(exit_ms, 2000) << "entry 2 did not cancel the set-up";
 
     Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     EXPECT_EQ(v.result, -1);
     EXPECT_FALSE(v.written);
     EXPECT_EQ(service.calls(), 0);
-    // Not watching, the name seen: the proxy is down.
-    EXPECT_EQ(log(), (std::vector<LogLine>{kAppearedLine, kProxyDownLine}));
+    EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
+    bus_barrier();
+    EXPECT_EQ(match_rules(), 0);
 }
 
 } // namespace

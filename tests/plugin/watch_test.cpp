@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 // The watch on the storage service's name: the states it moves through,
 // the proxy it keeps and the lines it logs.
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
@@ -140,6 +142,41 @@ TEST_F(Watch, ExitWhileUpDropsTheProxyAndNoNotificationFollows)
     EXPECT_EQ(plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs).result, -1);
     EXPECT_EQ(log(), std::vector<LogLine>{kProxyDownLine});
     EXPECT_EQ(service.calls(), 0);
+}
+
+// A service that owns its name but never answers Properties.GetAll: the
+// set-up asks it for nothing, so the first notification returns at once
+// (not after GIO's 25 s) and the queries answer.
+TEST_F(Watch, ASetUpAsksTheServiceForNoProperties)
+{
+    constexpr int kNeverMs = 60000;
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(service.serve({make_storage("a", true)}));
+    ASSERT_TRUE(service.set_get_all_delay(kNeverMs));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    ASSERT_EQ(init(), 0);
+    // The iteration that logs the line returns when the set-up is over.
+    ASSERT_TRUE(wait_for_log(kAppeared));
+    const long set_up_ms = long(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
+    EXPECT_LT(set_up_ms, 5000) << "the set-up waited for the service";
+    EXPECT_EQ(service.command("getall-calls"), "getall-calls 0");
+}
+
+// A PropertiesChanged whose body is not "(sa{sv}as)": the plug-in handles
+// no signal of the service's, so nothing is raised (fatal here, under
+// fatal-warnings) and the proxy goes on working.
+TEST_F(Watch, AMalformedPropertiesChangedRaisesNothing)
+{
+    init_with_service({make_storage("a", true)});
+    ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
+    ASSERT_EQ(service.command("bad-signal"), "ok");
+    bus_barrier();
+    Values v = plugin->values(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
+    EXPECT_EQ(v.result, 1);
+    EXPECT_EQ(log(), std::vector<LogLine>{kAppearedLine});
 }
 
 } // namespace

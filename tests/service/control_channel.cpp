@@ -177,8 +177,8 @@ std::string ControlChannel::execute(std::string_view line)
 
     // The rest take no argument.
     bool known = command == "hold-replies" || command == "send-held" || command == "release" ||
-                 command == "own" || command == "signal" || command == "calls" ||
-                 command == "getall-calls" || command == "exit";
+                 command == "own" || command == "signal" || command == "bad-signal" ||
+                 command == "calls" || command == "getall-calls" || command == "exit";
     if (known && has_arg)
         return "error " + std::string(command) + ": takes no argument";
     std::string why;
@@ -194,6 +194,8 @@ std::string ControlChannel::execute(std::string_view line)
         return server_.own(service::kDefaultWaitMs, &why) ? "ok" : "error " + why;
     if (command == "signal")
         return faults_.emit_properties_changed(&why) ? "ok" : "error " + why;
+    if (command == "bad-signal")
+        return faults_.emit_malformed_properties_changed(&why) ? "ok" : "error " + why;
     if (command == "calls")
         return "calls " + std::to_string(faults_.calls());
     if (command == "getall-calls")

@@ -27,6 +27,8 @@
 //   signal               -> ok | error ...   (PropertiesChanged of the
 //                                 interface, no property changed; routed by
 //                                 the bus when the answer comes)
+//   bad-signal           -> ok | error ...   (the same with a body that is
+//                                 not "(sa{sv}as)")
 //   calls                -> calls N   (calls received)
 //   getall-calls         -> getall-calls N   (Properties.GetAll received)
 //   exit                 -> ok, then the service exits 0

@@ -166,12 +166,23 @@ bool Faults::release_name(std::string *why)
 
 bool Faults::emit_properties_changed(std::string *why)
 {
+    return emit_properties_changed_body(
+        g_variant_new("(s@a{sv}@as)", bus_contract::kInterfaceName, no_properties(),
+                      g_variant_new_strv(nullptr, 0)),
+        why);
+}
+
+bool Faults::emit_malformed_properties_changed(std::string *why)
+{
+    return emit_properties_changed_body(g_variant_new("(s)", bus_contract::kInterfaceName),
+                                        why);
+}
+
+bool Faults::emit_properties_changed_body(GVariant *body, std::string *why)
+{
     g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_emit_signal(
-            connection_.get(), nullptr, kObjectPath, kPropertiesInterface, "PropertiesChanged",
-            g_variant_new("(s@a{sv}@as)", bus_contract::kInterfaceName, no_properties(),
-                          g_variant_new_strv(nullptr, 0)),
-            &error)) {
+    if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, kObjectPath,
+                                       kPropertiesInterface, "PropertiesChanged", body, &error)) {
         *why = std::string("PropertiesChanged: ") + error->message;
         return false;
     }

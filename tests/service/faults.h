@@ -71,8 +71,13 @@ public:
     // returns once the bus has routed it, so that a client's round trip to
     // the bus started afterwards sees the signal first.
     bool emit_properties_changed(std::string *why);
+    // The same with a body that is not "(sa{sv}as)".
+    bool emit_malformed_properties_changed(std::string *why);
 
 private:
+    // Emits PropertiesChanged with `body` (floating, consumed), then as
+    // emit_properties_changed().
+    bool emit_properties_changed_body(GVariant *body, std::string *why);
     Faults(service::StorageServer &server, GDBusConnection *connection,
            glib_ptr::NodeInfo properties);
 

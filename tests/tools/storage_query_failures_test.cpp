@@ -236,13 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
     StorageQuery, SlowSetUp,
     ::testing::Values(
         SetUpCase{"AnsweredWithinTheWait", 1000, {"--wait", "5000"}, 0, kThreeJson, ""},
-        SetUpCase{"AnsweredAfterTheWait", 30000, {"--wait", "1000", "--timeout", "500"},
-                  kExitQueryFailed,
-                  R"({"format":1,"error":"set-up-timeout","message":"com.vorn.Storage did not finish )"
-                  R"(answering the plug-in's proxy set-up within 1000 ms"})"
-                  "\n",
-                  "storage-query: com.vorn.Storage did not finish answering the plug-in's proxy "
-                  "set-up within 1000 ms\n"}),
+        // The plug-in's set-up asks the service for no properties: a
+        // service that would answer them only after --wait holds nothing up.
+        SetUpCase{"PropertiesAnsweredAfterTheWait", 30000, {"--wait", "1000", "--timeout", "500"},
+                  0, kThreeJson, ""}),
     param_name<SetUpCase>);
 
 // The bus going away while a call is in flight is the bus lost, said as
