@@ -17,7 +17,21 @@ complete_words() { # PROGRAM WORD...: COMPREPLY for the last word
     _query_storage_tool "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 }
 compopt() { :; } # only valid inside a completion bash runs itself
+# TARGET_EMULATOR (space-separated): the programs are cross-built; each is
+# called through a wrapper of its own name that starts it under the
+# emulator, since the completion runs the program the user typed.
+wrappers=$(mktemp -d)
+trap 'rm -rf "$wrappers"' EXIT
+programs=()
 for program in "$@"; do
+    if [[ -n ${TARGET_EMULATOR:-} ]]; then
+        printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$TARGET_EMULATOR" "$program" >"$wrappers/${program##*/}"
+        chmod +x "$wrappers/${program##*/}"
+        program=$wrappers/${program##*/}
+    fi
+    programs+=("$program")
+done
+for program in "${programs[@]}"; do
     name=${program##*/}
     # The long options as --help shows them, read here on their own.
     expected=$("$program" --help | grep -E '^  (-[a-z], )?--' | sed -E 's/^  (-[a-z], )?(--[a-z-]+)(=[^ ]+)?.*/\2/' | sort)
