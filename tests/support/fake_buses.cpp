@@ -2,7 +2,9 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 #include "tests/support/fake_buses.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,9 +43,11 @@ HelloOnlyBus::~HelloOnlyBus()
         g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
 }
 
-bool HelloOnlyBus::start(const std::string &socket_path, int hello_delay_ms)
+bool HelloOnlyBus::start(const std::string &socket_path, int hello_delay_ms,
+                         const char *owned_name)
 {
     hello_delay_ms_ = hello_delay_ms;
+    owned_name_ = owned_name ? owned_name : "";
     context_.reset(g_main_context_new());
     loop_.reset(g_main_loop_new(context_.get(), FALSE));
     g_autofree gchar *guid = g_dbus_generate_guid();
@@ -85,6 +89,22 @@ gboolean HelloOnlyBus::on_new_connection(GDBusServer *, GDBusConnection *connect
     return TRUE;
 }
 
+gboolean HelloOnlyBus::send_delayed(gpointer self)
+{
+    auto *bus = static_cast<HelloOnlyBus *>(self);
+    Delayed delayed;
+    {
+        std::lock_guard<std::mutex> lock(bus->delayed_mutex_);
+        if (bus->delayed_.empty())
+            return G_SOURCE_REMOVE;
+        delayed = std::move(bus->delayed_.front());
+        bus->delayed_.pop_front();
+    }
+    g_dbus_connection_send_message(delayed.first.get(), delayed.second.get(),
+                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
 // Runs on GDBus's worker thread; every incoming message stops here.
 GDBusMessage *HelloOnlyBus::on_message(GDBusConnection *connection, GDBusMessage *message,
                                        gboolean incoming, gpointer self)
@@ -97,34 +117,43 @@ GDBusMessage *HelloOnlyBus::on_message(GDBusConnection *connection, GDBusMessage
         g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(message);
         g_dbus_message_set_body(reply, g_variant_new("(s)", ":1.1"));
         if (bus->hello_delay_ms_ > 0) {
-            // Sent from the bus's own thread when the timer fires.
-            struct Delayed {
-                GDBusConnection *connection;
-                GDBusMessage *reply;
-            };
+            // Sent from the bus's own thread when the timer fires. The reply
+            // is handed over under a lock ThreadSanitizer sees (GLib's own
+            // locks it cannot); each timer sends the oldest one held.
+            {
+                std::lock_guard<std::mutex> lock(bus->delayed_mutex_);
+                bus->delayed_.emplace_back(G_DBUS_CONNECTION(g_object_ref(connection)),
+                                           G_DBUS_MESSAGE(g_steal_pointer(&reply)));
+            }
             g_autoptr(GSource) timer = g_timeout_source_new(guint(bus->hello_delay_ms_));
-            g_source_set_callback(
-                timer,
-                [](gpointer data) {
-                    auto *d = static_cast<Delayed *>(data);
-                    g_dbus_connection_send_message(d->connection, d->reply,
-                                                   G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
-                                                   nullptr);
-                    return gboolean(G_SOURCE_REMOVE);
-                },
-                new Delayed{G_DBUS_CONNECTION(g_object_ref(connection)),
-                            G_DBUS_MESSAGE(g_steal_pointer(&reply))},
-                [](gpointer data) {
-                    auto *d = static_cast<Delayed *>(data);
-                    g_object_unref(d->connection);
-                    g_object_unref(d->reply);
-                    delete d;
-                });
+            g_source_set_callback(timer, send_delayed, bus, nullptr);
             g_source_attach(timer, bus->context_.get());
         } else {
             g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                            nullptr, nullptr);
         }
+    } else if (!bus->owned_name_.empty() &&
+               g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        const gchar *member = g_dbus_message_get_member(message);
+        GVariant *body = g_dbus_message_get_body(message);
+        bool answer = g_strcmp0(member, "AddMatch") == 0;
+        g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(message);
+        if (g_strcmp0(member, "GetNameOwner") == 0 && body &&
+            g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+            const gchar *name = nullptr;
+            g_variant_get(body, "(&s)", &name);
+            std::lock_guard<std::mutex> lock(bus->delayed_mutex_);
+            auto &told = bus->owner_told_;
+            if (bus->owned_name_ == name &&
+                std::find(told.begin(), told.end(), connection) == told.end()) {
+                told.push_back(connection);
+                g_dbus_message_set_body(reply, g_variant_new("(s)", ":1.2"));
+                answer = true;
+            }
+        }
+        if (answer)
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                           nullptr, nullptr);
     }
     g_object_unref(message);
     return nullptr;

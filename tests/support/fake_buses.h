@@ -7,7 +7,10 @@
 #ifndef QUERY_STORAGE_TEST_FAKE_BUSES_H
 #define QUERY_STORAGE_TEST_FAKE_BUSES_H
 
+#include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -48,8 +51,12 @@ public:
     ~HelloOnlyBus();
 
     // Listens at socket_path; false (reason on stderr) on failure. Each
-    // Hello is answered hello_delay_ms late, as by a bus under load.
-    bool start(const std::string &socket_path, int hello_delay_ms = 0);
+    // Hello is answered hello_delay_ms late, as by a bus under load. With
+    // owned_name, each connection's first GetNameOwner of that name is
+    // answered too (and AddMatch): a watch hears that the name has an owner, and the proxy
+    // set-up it starts then waits on a bus that has stopped answering.
+    bool start(const std::string &socket_path, int hello_delay_ms = 0,
+               const char *owned_name = nullptr);
 
 private:
     static gpointer run(gpointer self);
@@ -57,6 +64,10 @@ private:
                                       gpointer self);
     static GDBusMessage *on_message(GDBusConnection *connection, GDBusMessage *message,
                                     gboolean incoming, gpointer);
+    static gboolean send_delayed(gpointer self);
+
+    // A Hello's reply waiting for its timer, with the connection it goes to.
+    using Delayed = std::pair<glib_ptr::Object<GDBusConnection>, glib_ptr::Object<GDBusMessage>>;
 
     glib_ptr::MainContext context_;
     glib_ptr::MainLoop loop_;
@@ -64,6 +75,10 @@ private:
     std::vector<glib_ptr::Object<GDBusConnection>> connections_;
     GThread *thread_ = nullptr;
     int hello_delay_ms_ = 0;
+    std::string owned_name_;
+    std::mutex delayed_mutex_;
+    std::vector<GDBusConnection *> owner_told_; // guarded by delayed_mutex_
+    std::deque<Delayed> delayed_; // guarded by delayed_mutex_
 };
 
 } // namespace query_storage::test

@@ -93,6 +93,7 @@ enum class BusKind {
     silent,      // SilentSocket
     hello_only,  // HelloOnlyBus
     late_hello,  // HelloOnlyBus answering Hello kLateHelloMs late
+    stalls_set_up, // HelloOnlyBus saying the service is there, then mute
 };
 
 // Late, but within the --wait of the case that uses it.
@@ -133,8 +134,11 @@ TEST_P(RunFailure, IsReportedOnStderrAndAsJson)
     if (c.bus == BusKind::silent) {
         ASSERT_TRUE(silent.listen_at(socket));
     }
-    if (c.bus == BusKind::hello_only || c.bus == BusKind::late_hello) {
-        ASSERT_TRUE(hello_only.start(socket, c.bus == BusKind::late_hello ? kLateHelloMs : 0));
+    if (c.bus == BusKind::hello_only || c.bus == BusKind::late_hello ||
+        c.bus == BusKind::stalls_set_up) {
+        ASSERT_TRUE(hello_only.start(socket, c.bus == BusKind::late_hello ? kLateHelloMs : 0,
+                                     c.bus == BusKind::stalls_set_up ? "com.vorn.Storage"
+                                                                     : nullptr));
     }
     if (c.bus != BusKind::private_bus)
         env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket);
@@ -185,7 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
                        kExitQueryFailed, "no-notification",
                        "no first notification about com.vorn.Storage within 3000 ms: the bus did "
                        "not answer the plug-in's name watch",
-                       3000 + kLateHelloMs - 500}),
+                       3000 + kLateHelloMs - 500},
+        // The set-up the first notification starts is bounded by --wait
+        // too, not by GIO's 25 s for each of its calls.
+        RunFailureCase{"SetUpNeverEnds", BusKind::stalls_set_up, {"--wait", "1000"},
+                       kExitQueryFailed, "set-up-timeout",
+                       "com.vorn.Storage did not finish answering the plug-in's proxy set-up "
+                       "within 1000 ms",
+                       1000 + 4000}),
     param_name<RunFailureCase>);
 
 // What --json prints for kThree.

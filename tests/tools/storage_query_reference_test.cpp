@@ -82,8 +82,9 @@ TEST_P(PageExample, IsWhatTheToolWrites)
         ASSERT_TRUE(service.set_reply(c.setting == Setting::error_reply ? "error" : "wrong-type"));
         break;
     case Setting::slow_set_up:
-        start_service({make_storage("internal", true)});
-        ASSERT_TRUE(service.set_get_all_delay(30000));
+        // The name is owned; the bus then stops answering the set-up.
+        ASSERT_TRUE(hello_only.start(socket, 0, "com.vorn.Storage"));
+        args.push_back("--address=unix:path=" + socket);
         break;
     case Setting::bus_lost:
         start_service({make_storage("internal", true)});
