@@ -197,9 +197,9 @@ run_target_device() {
     device_boot "$out/image" "$staging" "$out/device.log" \
         depends-checked install account-made service-absent wrong-account service-present \
         service-restart no-rejections purge || status=1
-    # The negative control: the policies installed, then their rules for
-    # the proxy's GetAll taken out, which the bus must then reject and log.
-    device_boot "$out/image" "$staging" "$out/device-control.log" install getall-rejected ||
+    # The policies installed, then the service's rules for properties
+    # taken out: the plug-in, asking for none, meets no rejection.
+    device_boot "$out/image" "$staging" "$out/device-control.log" install no-properties-needed ||
         status=1
     return $status
 }

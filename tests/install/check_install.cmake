@@ -58,14 +58,13 @@ foreach(case "${root}/plugin;kept" "${stripped};stripped")
   endif()
 endforeach()
 
-# The plug-in's policy: the client's two calls, in a file named after it.
+# The plug-in's policy: the client's one call, in a file named after it.
 expected_paths(policy ${plugin_files})
 list(FILTER policy INCLUDE REGEX "/system\\.d/libquery-storage\\.conf$")
 file(READ "${root}/plugin${policy}" text)
 string(REGEX MATCHALL "<allow [^>]*>" rules "${text}")
 set(wanted_rules
-    "<allow send_destination=\"com.vorn.Storage\" send_interface=\"com.vorn.Storage\" send_member=\"GetAllStoragesInfo\"/>"
-    "<allow send_destination=\"com.vorn.Storage\" send_interface=\"org.freedesktop.DBus.Properties\" send_member=\"GetAll\"/>")
+    "<allow send_destination=\"com.vorn.Storage\" send_interface=\"com.vorn.Storage\" send_member=\"GetAllStoragesInfo\"/>")
 if(NOT rules STREQUAL wanted_rules OR text MATCHES "own=|<policy user")
   message(FATAL_ERROR "the plug-in's policy allows\n  ${rules}\ninstead of\n  ${wanted_rules}:\n${text}")
 endif()

@@ -7,9 +7,9 @@
 // unprivileged. As installed, the plug-in gets its answers and the bus
 // rejects nothing; so it does with the plug-in's policy beside a service's
 // that gives nothing but the name, as another storage service's might;
-// without the policies' org.freedesktop.DBus.Properties rules the bus
-// rejects the GetAll of GIO's proxy set-up, which shows that its log would
-// tell.
+// without the service's org.freedesktop.DBus.Properties rules the plug-in
+// still meets no rejection (it asks for no properties), while a GetAll
+// of the test's own is rejected, which shows that the bus's log would tell.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -152,8 +152,6 @@ protected:
             const char *rule = "^.*send_interface=\"org\\.freedesktop\\.DBus\\.Properties\".*\n";
             ASSERT_GT(replace(service, rule, ""), 0)
                 << SERVICE_POLICY_FILE << ": no Properties rule to leave out";
-            ASSERT_GT(replace(client, rule, ""), 0)
-                << CLIENT_POLICY_FILE << ": no Properties rule to leave out";
         }
         write(path("system.d/com.vorn.Storage.conf"), service);
         write(path("system.d/libquery-storage.conf"), client);
@@ -204,6 +202,24 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
     EXPECT_EQ(query.out, kExampleListTable);
     EXPECT_EQ(query.err, "");
 
+    // Without the service's rules for properties, a GetAll of its own is
+    // rejected: the bus's log shows what it refuses, so a quiet log below
+    // says the plug-in sent nothing the policies lack.
+    bool probed = false;
+    if (!c.properties_rules) {
+        g_autofree gchar *gdbus = g_find_program_in_path("gdbus");
+        if (!gdbus)
+            GTEST_SKIP() << "no gdbus (Debian package libglib2.0-bin) for the rejection probe";
+        ToolRun probe = run_tool_with(
+            as({gdbus, "call", "--system", "--dest", "com.vorn.Storage", "--object-path",
+                "/com/vorn/Storage", "--method", "org.freedesktop.DBus.Properties.GetAll",
+                "com.vorn.Storage"}),
+            on_bus);
+        ASSERT_TRUE(probe.exited);
+        EXPECT_NE(probe.status, 0) << probe.out;
+        probed = true;
+    }
+
     // Stopped, the service ends cleanly: a crash or a sanitizer finding at
     // its exit shows here.
     ASSERT_TRUE(service.signal_group(SIGTERM));
@@ -214,20 +230,21 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
 
     ASSERT_TRUE(bus.signal_group(SIGTERM));
     const std::string log = bus.finish().err;
-    if (c.properties_rules) {
-        EXPECT_EQ(log.find("Rejected"), std::string::npos) << log;
-    } else {
-        g_auto(GStrv) lines = g_strsplit(log.c_str(), "\n", -1);
-        bool get_all_rejected = false;
-        for (gchar **l = lines; *l; ++l) {
-            const std::string text = *l;
-            get_all_rejected |=
-                text.find("Rejected send message") != std::string::npos &&
-                text.find("interface=\"org.freedesktop.DBus.Properties\" member=\"GetAll\"") !=
-                    std::string::npos;
-        }
-        EXPECT_TRUE(get_all_rejected) << log;
+    g_auto(GStrv) lines = g_strsplit(log.c_str(), "\n", -1);
+    int rejected = 0, get_all_rejected = 0;
+    for (gchar **l = lines; *l; ++l) {
+        const std::string text = *l;
+        if (text.find("Rejected") == std::string::npos)
+            continue;
+        ++rejected;
+        get_all_rejected +=
+            text.find("interface=\"org.freedesktop.DBus.Properties\" member=\"GetAll\"") !=
+            std::string::npos;
     }
+    // The plug-in's proxy asks the service for no properties: with or
+    // without rules for them, the bus rejects nothing of the plug-in's.
+    EXPECT_EQ(rejected, probed ? 1 : 0) << log;
+    EXPECT_EQ(get_all_rejected, probed ? 1 : 0) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(, SystemBusPolicy,
