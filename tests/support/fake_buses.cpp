@@ -41,14 +41,32 @@ HelloOnlyBus::~HelloOnlyBus()
         g_dbus_server_stop(server_.get());
     for (auto &connection : connections_)
         g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    unref(answers_);
+}
+
+gpointer HelloOnlyBus::ref(Answers *answers)
+{
+    answers->refs.fetch_add(1, std::memory_order_relaxed);
+    return answers;
+}
+
+void HelloOnlyBus::unref(gpointer answers)
+{
+    auto *a = static_cast<Answers *>(answers);
+    if (a->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete a;
 }
 
 bool HelloOnlyBus::start(const std::string &socket_path, int hello_delay_ms,
                          const char *owned_name)
 {
-    hello_delay_ms_ = hello_delay_ms;
-    owned_name_ = owned_name ? owned_name : "";
     context_.reset(g_main_context_new());
+    {
+        std::lock_guard<std::mutex> lock(answers_->mutex);
+        answers_->hello_delay_ms = hello_delay_ms;
+        answers_->owned_name = owned_name ? owned_name : "";
+        answers_->context.reset(g_main_context_ref(context_.get()));
+    }
     loop_.reset(g_main_loop_new(context_.get(), FALSE));
     g_autofree gchar *guid = g_dbus_generate_guid();
     std::string address = "unix:path=" + socket_path;
@@ -83,22 +101,22 @@ gpointer HelloOnlyBus::run(gpointer self)
 gboolean HelloOnlyBus::on_new_connection(GDBusServer *, GDBusConnection *connection,
                                          gpointer self)
 {
-    g_dbus_connection_add_filter(connection, on_message, self, nullptr);
-    static_cast<HelloOnlyBus *>(self)->connections_.emplace_back(
-        G_DBUS_CONNECTION(g_object_ref(connection)));
+    auto *bus = static_cast<HelloOnlyBus *>(self);
+    g_dbus_connection_add_filter(connection, on_message, ref(bus->answers_), unref);
+    bus->connections_.emplace_back(G_DBUS_CONNECTION(g_object_ref(connection)));
     return TRUE;
 }
 
-gboolean HelloOnlyBus::send_delayed(gpointer self)
+gboolean HelloOnlyBus::send_delayed(gpointer answers)
 {
-    auto *bus = static_cast<HelloOnlyBus *>(self);
+    auto *a = static_cast<Answers *>(answers);
     Delayed delayed;
     {
-        std::lock_guard<std::mutex> lock(bus->delayed_mutex_);
-        if (bus->delayed_.empty())
+        std::lock_guard<std::mutex> lock(a->mutex);
+        if (a->delayed.empty())
             return G_SOURCE_REMOVE;
-        delayed = std::move(bus->delayed_.front());
-        bus->delayed_.pop_front();
+        delayed = std::move(a->delayed.front());
+        a->delayed.pop_front();
     }
     g_dbus_connection_send_message(delayed.first.get(), delayed.second.get(),
                                    G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -107,54 +125,49 @@ gboolean HelloOnlyBus::send_delayed(gpointer self)
 
 // Runs on GDBus's worker thread; every incoming message stops here.
 GDBusMessage *HelloOnlyBus::on_message(GDBusConnection *connection, GDBusMessage *message,
-                                       gboolean incoming, gpointer self)
+                                       gboolean incoming, gpointer answers)
 {
-    auto *bus = static_cast<HelloOnlyBus *>(self);
     if (!incoming)
         return message;
-    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-        g_strcmp0(g_dbus_message_get_member(message), "Hello") == 0) {
-        g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(message);
+    auto *a = static_cast<Answers *>(answers);
+    const bool call = g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL;
+    const gchar *member = g_dbus_message_get_member(message);
+    g_autoptr(GDBusMessage) reply = nullptr;
+    if (call && g_strcmp0(member, "Hello") == 0) {
+        reply = g_dbus_message_new_method_reply(message);
         g_dbus_message_set_body(reply, g_variant_new("(s)", ":1.1"));
-        if (bus->hello_delay_ms_ > 0) {
-            // Sent from the bus's own thread when the timer fires. The reply
-            // is handed over under a lock ThreadSanitizer sees (GLib's own
-            // locks it cannot); each timer sends the oldest one held.
-            {
-                std::lock_guard<std::mutex> lock(bus->delayed_mutex_);
-                bus->delayed_.emplace_back(G_DBUS_CONNECTION(g_object_ref(connection)),
-                                           G_DBUS_MESSAGE(g_steal_pointer(&reply)));
-            }
-            g_autoptr(GSource) timer = g_timeout_source_new(guint(bus->hello_delay_ms_));
-            g_source_set_callback(timer, send_delayed, bus, nullptr);
-            g_source_attach(timer, bus->context_.get());
-        } else {
-            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                           nullptr, nullptr);
+        std::lock_guard<std::mutex> lock(a->mutex);
+        if (a->hello_delay_ms > 0) {
+            // Sent from the bus's own thread when the timer fires, the
+            // oldest reply held first.
+            a->delayed.emplace_back(G_DBUS_CONNECTION(g_object_ref(connection)),
+                                    G_DBUS_MESSAGE(g_steal_pointer(&reply)));
+            g_autoptr(GSource) timer = g_timeout_source_new(guint(a->hello_delay_ms));
+            g_source_set_callback(timer, send_delayed, ref(a), unref);
+            g_source_attach(timer, a->context.get());
         }
-    } else if (!bus->owned_name_.empty() &&
-               g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        const gchar *member = g_dbus_message_get_member(message);
+    } else if (call && (g_strcmp0(member, "AddMatch") == 0 ||
+                        g_strcmp0(member, "GetNameOwner") == 0)) {
         GVariant *body = g_dbus_message_get_body(message);
-        bool answer = g_strcmp0(member, "AddMatch") == 0;
-        g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply(message);
-        if (g_strcmp0(member, "GetNameOwner") == 0 && body &&
-            g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
-            const gchar *name = nullptr;
+        const gchar *name = nullptr;
+        if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)")))
             g_variant_get(body, "(&s)", &name);
-            std::lock_guard<std::mutex> lock(bus->delayed_mutex_);
-            auto &told = bus->owner_told_;
-            if (bus->owned_name_ == name &&
-                std::find(told.begin(), told.end(), connection) == told.end()) {
-                told.push_back(connection);
-                g_dbus_message_set_body(reply, g_variant_new("(s)", ":1.2"));
-                answer = true;
-            }
+        std::lock_guard<std::mutex> lock(a->mutex);
+        auto &told = a->owner_told;
+        if (a->owned_name.empty()) {
+            // Hello only.
+        } else if (g_strcmp0(member, "AddMatch") == 0) {
+            reply = g_dbus_message_new_method_reply(message);
+        } else if (a->owned_name == (name ? name : "") &&
+                   std::find(told.begin(), told.end(), connection) == told.end()) {
+            told.push_back(connection);
+            reply = g_dbus_message_new_method_reply(message);
+            g_dbus_message_set_body(reply, g_variant_new("(s)", ":1.2"));
         }
-        if (answer)
-            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                           nullptr, nullptr);
     }
+    if (reply)
+        g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
     g_object_unref(message);
     return nullptr;
 }

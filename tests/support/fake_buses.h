@@ -7,6 +7,7 @@
 #ifndef QUERY_STORAGE_TEST_FAKE_BUSES_H
 #define QUERY_STORAGE_TEST_FAKE_BUSES_H
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -53,8 +54,9 @@ public:
     // Listens at socket_path; false (reason on stderr) on failure. Each
     // Hello is answered hello_delay_ms late, as by a bus under load. With
     // owned_name, each connection's first GetNameOwner of that name is
-    // answered too (and AddMatch): a watch hears that the name has an owner, and the proxy
-    // set-up it starts then waits on a bus that has stopped answering.
+    // answered too (and AddMatch): a watch hears that the name has an
+    // owner, and the proxy set-up it starts then waits on a bus that has
+    // stopped answering.
     bool start(const std::string &socket_path, int hello_delay_ms = 0,
                const char *owned_name = nullptr);
 
@@ -64,21 +66,35 @@ private:
                                       gpointer self);
     static GDBusMessage *on_message(GDBusConnection *connection, GDBusMessage *message,
                                     gboolean incoming, gpointer);
-    static gboolean send_delayed(gpointer self);
+    static gboolean send_delayed(gpointer answers);
 
     // A Hello's reply waiting for its timer, with the connection it goes to.
     using Delayed = std::pair<glib_ptr::Object<GDBusConnection>, glib_ptr::Object<GDBusMessage>>;
+    // What the connections' filters answer with. GDBus may still run a
+    // filter after its connection is closed, so each filter and timer holds
+    // a reference of its own, dropped when GDBus or GLib lets it go. They
+    // run in GDBus's worker thread, which may be older than this bus:
+    // everything but the count is read and written under the lock, which
+    // ThreadSanitizer sees (GLib's, which hand the filters over, it does
+    // not).
+    struct Answers {
+        std::atomic<int> refs{1};
+        std::mutex mutex;
+        int hello_delay_ms = 0;                    // guarded by mutex
+        std::string owned_name;                    // guarded by mutex
+        glib_ptr::MainContext context;             // guarded by mutex: late replies go from here
+        std::vector<GDBusConnection *> owner_told; // guarded by mutex
+        std::deque<Delayed> delayed;               // guarded by mutex
+    };
+    static gpointer ref(Answers *answers);
+    static void unref(gpointer answers);
 
     glib_ptr::MainContext context_;
     glib_ptr::MainLoop loop_;
     glib_ptr::Object<GDBusServer> server_;
     std::vector<glib_ptr::Object<GDBusConnection>> connections_;
     GThread *thread_ = nullptr;
-    int hello_delay_ms_ = 0;
-    std::string owned_name_;
-    std::mutex delayed_mutex_;
-    std::vector<GDBusConnection *> owner_told_; // guarded by delayed_mutex_
-    std::deque<Delayed> delayed_; // guarded by delayed_mutex_
+    Answers *answers_ = new Answers();
 };
 
 } // namespace query_storage::test
