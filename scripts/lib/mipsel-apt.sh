@@ -2,8 +2,8 @@
 # SPDX-FileCopyrightText: The libquery-storage authors
 # shellcheck shell=bash
 # apt on a private state for Debian 12 mipsel packages, meant to be sourced
-# by the scripts that unpack such packages (build-sysroot,
-# build-device-image):
+# by the scripts that unpack such packages (scripts/build-sysroot,
+# tests/device/build-image):
 #
 #   . scripts/lib/mipsel-apt.sh
 #   mipsel_apt STATE ARGS...        apt-get ARGS on the state in STATE

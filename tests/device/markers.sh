@@ -3,7 +3,7 @@
 # shellcheck shell=sh
 # The marker lines through which the test device reports on its serial
 # console. Sourced by the device's /init and checks (busybox sh) and by the
-# host side (scripts/lib/target-device.sh), which tells pass from fail by
+# host side (tests/device/stage.sh), which tells pass from fail by
 # these lines alone: the emulator's exit status says nothing.
 
 DEVICE_MARK='@@device-test'

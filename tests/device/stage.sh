@@ -3,9 +3,9 @@
 # shellcheck shell=bash
 # The project on an emulated mipsel device, meant to be sourced:
 #
-#   . scripts/lib/target-device.sh
+#   . tests/device/stage.sh
 #   run_target_device SRC PACKAGES OUT
-#       the whole stage: image (scripts/build-device-image, cached in
+#       the whole stage: image (tests/device/build-image, cached in
 #       OUT/image), a staging tree with the mipsel packages in the directory
 #       PACKAGES (scripts/package --arch mipsel), and the boots that
 #       install them with dpkg and run the checks of tests/device/checks
@@ -28,7 +28,7 @@
 # whether or not the caller uses set -e.
 
 _device_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# shellcheck source=../../tests/device/markers.sh
+# shellcheck source=markers.sh
 . "$_device_src/tests/device/markers.sh"
 
 # The project's packages, as the device gets them, and where the device
@@ -187,7 +187,7 @@ run_target_device() {
     local src=$1 packages=$2 out=$3
     mkdir -p "$out" || return 1
     out=$(cd "$out" && pwd) || return 1
-    "$src/scripts/build-device-image" "$out/image" || return 1
+    "$src/tests/device/build-image" "$out/image" || return 1
 
     local staging=$out/staging status=0
     rm -rf "$staging" "$out/staging-control"
