@@ -45,7 +45,7 @@ run_target_mipsel() (
     # Paths in the source tree (toolchain, sysroot script) and in build trees.
     toolchain=cmake/toolchain-mipsel-linux-gnu.cmake
     sysroot_script=scripts/build-sysroot
-    native_service=tests/service/storage-service-double
+    native_service=tests/service-double/storage-service-double
     plugin=src/libquery-storage.so
     sysroot=${QUERY_STORAGE_SYSROOT:-$src/.sysroot/mipsel}
 

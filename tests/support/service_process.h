@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 // The storage service the tests drive, storage-service-double, as a real
 // separate process, through its control channel (its stdin and stdout; the
-// protocol is in tests/service/control_channel.h).
+// protocol is in tests/service-double/control_channel.h).
 #ifndef QUERY_STORAGE_TEST_SERVICE_PROCESS_H
 #define QUERY_STORAGE_TEST_SERVICE_PROCESS_H
 

@@ -4,7 +4,7 @@
 // a list file it cannot use stops it before it ever reaches the bus;
 // --check reads a list without one; what it serves, the name it owns, and
 // why it stops. It takes no test-control commands: that is the tests' own
-// service (tests/service/).
+// service (tests/service-double/).
 #include <csignal>
 #include <optional>
 #include <string>

@@ -16,8 +16,8 @@
 
 #include "support/std_streams.h"
 #include "support/text_escape.h"
-#include "tests/service/control_channel.h"
-#include "tests/service/faults.h"
+#include "tests/service-double/control_channel.h"
+#include "tests/service-double/faults.h"
 #include "tools/storage-service/service_loop.h"
 #include "tools/storage-service/storage_list.h"
 

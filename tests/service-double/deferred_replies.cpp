@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tests/service/deferred_replies.h"
+#include "tests/service-double/deferred_replies.h"
 
 #include <iterator>
 #include <utility>

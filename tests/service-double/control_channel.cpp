@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tests/service/control_channel.h"
+#include "tests/service-double/control_channel.h"
 
 #include <cstdint>
 #include <cstdio>

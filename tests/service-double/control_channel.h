@@ -48,7 +48,7 @@
 #include <gio/gio.h>
 
 #include "support/glib_ptr.h"
-#include "tests/service/faults.h"
+#include "tests/service-double/faults.h"
 #include "tools/storage-service/storage_server.h"
 
 namespace query_storage::service_double {

@@ -14,7 +14,7 @@
 #include <gio/gio.h>
 
 #include "support/glib_ptr.h"
-#include "tests/service/deferred_replies.h"
+#include "tests/service-double/deferred_replies.h"
 #include "tools/storage-service/storage_server.h"
 
 namespace query_storage::service_double {

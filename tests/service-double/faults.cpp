@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tests/service/faults.h"
+#include "tests/service-double/faults.h"
 
 #include <utility>
 
