@@ -27,8 +27,8 @@
 #include "support/glib_ptr.h"
 #include "support/main_context.h"
 #include "support/syslog_hook.h"
-#include "tests/support/alloc_fault.h"
-#include "tests/support/setting.h"
+#include "tests/support/host.h"
+#include "tests/support/interposers.h"
 
 namespace query_storage::bench {
 namespace {

@@ -34,7 +34,7 @@
 #include "support/glib_ptr.h"
 #include "support/main_context.h"
 #include "support/syslog_hook.h"
-#include "tests/support/setting.h"
+#include "tests/support/host.h"
 
 namespace query_storage::bench {
 namespace {

@@ -24,8 +24,7 @@
 #include "contract/log_formats.h"
 #include "support/main_context.h"
 #include "support/syslog_hook.h"
-#include "tests/support/records_mismatch.h"
-#include "tests/support/setting.h"
+#include "tests/support/host.h"
 
 namespace query_storage::soak {
 namespace {

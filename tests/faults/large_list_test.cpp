@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/param_name.h"
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/records_match.h"
+#include "tests/support/plugin_test.h"
 #include "tools/storage-service/storage_list.h"
 
 namespace query_storage::test {

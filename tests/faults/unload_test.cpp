@@ -16,10 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "support/main_context.h"
-#include "tests/support/param_name.h"
 #include "tests/support/paths.h"
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/set_up_hold.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/proxy_set_up_hold.h"
 
 namespace query_storage::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "contract/bus_contract.h"
+#include "tests/support/bus.h"
 #include "tests/support/paths.h"
-#include "tests/support/private_bus.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/process.h"
 
 namespace query_storage::test {
 namespace {

@@ -19,9 +19,7 @@
 #include <syslog.h>
 
 #include "support/main_context.h"
-#include "tests/support/param_name.h"
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/records_match.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

@@ -6,7 +6,7 @@
 // init_absent().)
 #include <gtest/gtest.h>
 
-#include "tests/support/plugin_fixture.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/param_name.h"
-#include "tests/support/plugin_fixture.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/glib_ptr.h"
-#include "tests/support/alloc_fault.h"
-#include "tests/support/plugin_fixture.h"
+#include "tests/support/interposers.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

@@ -18,10 +18,9 @@
 
 #include "support/glib_ptr.h"
 #include "support/main_context.h"
-#include "tests/support/alloc_fault.h"
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/records_match.h"
-#include "tests/support/set_up_hold.h"
+#include "tests/support/interposers.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/proxy_set_up_hold.h"
 
 namespace query_storage::test {
 namespace {

@@ -14,10 +14,9 @@
 
 #include "support/glib_ptr.h"
 #include "support/main_context.h"
-#include "tests/support/param_name.h"
 #include "tests/support/paths.h"
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/set_up_hold.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/proxy_set_up_hold.h"
 
 namespace query_storage::test {
 namespace {

@@ -11,10 +11,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "tests/support/alloc_fault.h"
-#include "tests/support/param_name.h"
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/records_match.h"
+#include "tests/support/interposers.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

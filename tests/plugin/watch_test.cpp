@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/service_restarts.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/service.h"
 
 namespace query_storage::test {
 namespace {

@@ -16,12 +16,12 @@
 #include "contract/bus_contract.h"
 #include "support/glib_ptr.h"
 #include "support/main_context.h"
-#include "tests/support/param_name.h"
+#include "tests/support/bus.h"
+#include "tests/support/host.h"
 #include "tests/support/paths.h"
-#include "tests/support/plugin_host.h"
-#include "tests/support/private_bus.h"
-#include "tests/support/service_process.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace query_storage::test {
 namespace {

@@ -20,9 +20,8 @@
 
 #include "support/main_context.h"
 #include "tests/support/paths.h"
-#include "tests/support/plugin_fixture.h"
-#include "tests/support/records_match.h"
-#include "tests/support/service_restarts.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/service.h"
 
 namespace query_storage::test {
 namespace {

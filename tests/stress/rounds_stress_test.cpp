@@ -20,7 +20,7 @@
 
 #include "support/glib_ptr.h"
 #include "tests/support/paths.h"
-#include "tests/support/plugin_fixture.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

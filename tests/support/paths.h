@@ -13,7 +13,7 @@ namespace query_storage::test {
 std::string plugin_path();      // QUERY_STORAGE_PLUGIN
 std::string service_path();     // QUERY_STORAGE_SERVICE: storage-service-double
 // The sample storage-service, built for the target: run it through
-// target_command() (tool_process.h).
+// target_command() (process.h).
 std::string sample_service_path(); // QUERY_STORAGE_SAMPLE_SERVICE
 std::string dbus_daemon_path(); // QUERY_STORAGE_DBUS_DAEMON
 std::string test_data_dir();    // QUERY_STORAGE_TEST_DATA

@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/param_name.h"
 #include "tests/support/paths.h"
-#include "tests/support/example_list_table.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace query_storage::test {
 namespace {

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bus.h"
 #include "tests/support/paths.h"
-#include "tests/support/private_bus.h"
-#include "tests/support/service_process.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace query_storage::test {
 

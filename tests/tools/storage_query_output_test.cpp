@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/param_name.h"
 #include "tests/tools/storage_query_fixture.h"
+#include "tests/support/plugin_test.h"
 #include "tools/storage-query/storage_query_output.h"
 
 namespace query_storage::test {

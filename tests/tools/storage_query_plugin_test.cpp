@@ -9,8 +9,8 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/param_name.h"
 #include "tests/tools/storage_query_fixture.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

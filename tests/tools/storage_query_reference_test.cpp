@@ -11,11 +11,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_buses.h"
-#include "tests/support/param_name.h"
-#include "tests/support/paths.h"
-#include "tests/support/plugin_host.h"
 #include "tests/tools/storage_query_fixture.h"
+#include "tests/support/bus.h"
+#include "tests/support/host.h"
+#include "tests/support/paths.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "tests/support/log_lines.h"
-#include "tests/support/param_name.h"
 #include "tests/tools/storage_query_fixture.h"
+#include "tests/support/interposers.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

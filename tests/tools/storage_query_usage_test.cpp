@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/param_name.h"
 #include "tests/tools/storage_query_fixture.h"
+#include "tests/support/plugin_test.h"
 
 namespace query_storage::test {
 namespace {

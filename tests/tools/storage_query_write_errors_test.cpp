@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support/fake_buses.h"
-#include "tests/support/plugin_host.h"
 #include "tests/tools/storage_query_fixture.h"
+#include "tests/support/bus.h"
+#include "tests/support/host.h"
 
 namespace query_storage::test {
 namespace {

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/support/param_name.h"
+#include "tests/support/bus.h"
 #include "tests/support/paths.h"
-#include "tests/support/private_bus.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/process.h"
 
 namespace query_storage::test {
 namespace {

@@ -12,9 +12,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/bus.h"
 #include "tests/support/paths.h"
-#include "tests/support/private_bus.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/process.h"
 
 namespace query_storage::test {
 namespace {

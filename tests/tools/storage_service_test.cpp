@@ -15,12 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "contract/bus_contract.h"
-#include "tests/support/fake_buses.h"
-#include "tests/support/param_name.h"
+#include "tests/support/bus.h"
+#include "tests/support/host.h"
 #include "tests/support/paths.h"
-#include "tests/support/plugin_host.h"
-#include "tests/support/private_bus.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/plugin_test.h"
+#include "tests/support/process.h"
 #include "tools/storage-service/storage_list.h"
 
 namespace query_storage::test {

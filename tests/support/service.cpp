@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tests/support/service_process.h"
+#include "tests/support/service.h"
 
 #include <climits>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/fd_io.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 
 namespace query_storage::test {
 

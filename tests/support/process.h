@@ -1,20 +1,116 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// A program under test as a child process: its stdout and stderr captured,
-// every wait for it bounded.
-#ifndef QUERY_STORAGE_TEST_TOOL_PROCESS_H
-#define QUERY_STORAGE_TEST_TOOL_PROCESS_H
+// The processes of a test: every child (the bus daemon, the service, the
+// programs under test) is a ChildProcess, with the one bounded wait for its
+// end; descriptors owned, and bounded line I/O on the pipes to them; a
+// program under test run with its stdout and stderr captured.
+#ifndef QUERY_STORAGE_TEST_PROCESS_H
+#define QUERY_STORAGE_TEST_PROCESS_H
 
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
-#include "tests/support/child_process.h"
-#include "tests/support/fd_io.h"
-
 namespace query_storage::test {
+
+// Owns one file descriptor: closes it when it goes, or is given another.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives it up, unclosed.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Reads one line (without its newline), waiting at most timeout_ms in all.
+bool read_line(int fd, std::string &line, int timeout_ms);
+bool write_all(int fd, const std::string &data);
+
+// Whether the child pid ends within timeout_ms; it is left unreaped. It
+// asks waitid() without waiting, in steps that grow to a few milliseconds:
+// a pidfd would wake at once, but valgrind 3.19 knows no pidfd_open, and
+// a SIGCHLD handler would be the whole process's.
+bool ended_within(pid_t pid, int timeout_ms);
+
+class ChildProcess
+{
+public:
+    // How it starts: argv[0] is looked up in PATH unless it has a slash.
+    // Its standard streams: a descriptor handed to it, else
+    // a pipe when asked for (our end in in(), out(), err()), else stdin
+    // /dev/null and stdout and stderr ours.
+    struct Options {
+        std::string working_directory;  // empty: ours
+        std::vector<std::string> env;   // NAME=VALUE, the whole environment; empty: ours
+        int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+        bool stdin_pipe = false, stdout_pipe = false, stderr_pipe = false;
+        // SIGTERM when the thread that started it ends, so that a test
+        // process that dies leaves no bus or service behind.
+        bool die_with_parent = false;
+        // Run in the child before exec, async-signal-safe calls only.
+        void (*setup)(void *) = nullptr;
+        void *setup_data = nullptr;
+    };
+
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    // Kills and reaps it if it still runs.
+    ~ChildProcess();
+
+    // false (the reason on stderr) when it could not be started.
+    bool start(const std::vector<std::string> &argv, const Options &options);
+
+    // Started and not yet reaped.
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    UniqueFd &in() { return in_; }
+    UniqueFd &out() { return out_; }
+    UniqueFd &err() { return err_; }
+
+    // Sends sig to it, or to its process group (when it made one).
+    bool signal(int sig) const;
+    bool signal_group(int sig) const;
+    // Waits at most timeout_ms for it to end, and reaps it if it did.
+    bool wait(int timeout_ms);
+    // Sends sig and waits grace_ms; SIGKILL if it has not ended by then.
+    // It is reaped either way; true when it ended within the grace.
+    bool stop(int grace_ms, int sig = SIGTERM);
+    // The wait status once reaped (waitpid's), else -1.
+    int wait_status() const { return status_; }
+    // Its exit status, or 128 + the signal that ended it; -1 before.
+    int exit_code() const;
+
+private:
+    void reap();
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    UniqueFd in_, out_, err_;
+};
 
 struct ToolRun {
     bool exited = false;    // ended by itself within the bound
@@ -71,31 +167,6 @@ public:
 private:
     ChildProcess child_;
     std::string out_;
-};
-
-// A unix socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound at path, close-on-
-// exec; -1 (reason on stderr) on failure.
-int bind_unix(const std::string &path, int type);
-
-// A datagram socket standing in for the system log's (/dev/log), for a
-// program under test pointed at it: what it receives, no other program
-// sees, and nothing of the test's reaches the machine's system log.
-class LogSocket {
-public:
-    LogSocket() = default;
-    LogSocket(const LogSocket &) = delete;
-    LogSocket &operator=(const LogSocket &) = delete;
-    ~LogSocket();
-
-    // Binds a socket at path; false (reason on stderr) on failure.
-    bool bind(const std::string &path);
-    const std::string &path() const { return path_; }
-    // The messages received since the previous call, in order.
-    std::vector<std::string> take();
-
-private:
-    UniqueFd fd_;
-    std::string path_;
 };
 
 // The command that runs a program built for the target: the program itself,

@@ -5,8 +5,13 @@
 // definition precedes GIO's in the dlopen()ed plug-in's lookup). A set-up
 // that outlasts its round needs this now that the set-up asks the service
 // for nothing it could answer late.
-#ifndef QUERY_STORAGE_TEST_SET_UP_HOLD_H
-#define QUERY_STORAGE_TEST_SET_UP_HOLD_H
+//
+// Apart from interposers.h, and in test-fixture, because the benchmarks'
+// bare client calls g_dbus_proxy_new_for_bus_sync() too: from test-support
+// this definition, and the allocator's interposers with it, would be linked
+// into the benchmarks in place of GIO's.
+#ifndef QUERY_STORAGE_TEST_PROXY_SET_UP_HOLD_H
+#define QUERY_STORAGE_TEST_PROXY_SET_UP_HOLD_H
 
 namespace query_storage::test::set_up_hold {
 
@@ -24,5 +29,6 @@ bool wait_until_returned();
 int set_ups();
 
 } // namespace query_storage::test::set_up_hold
+
 
 #endif

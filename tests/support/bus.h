@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// Buses that fail the way a real one can, for a program under test pointed
-// at them (DBUS_SYSTEM_BUS_ADDRESS=unix:path=PATH): one that never answers,
-// and one that lets a client in and then says nothing. Both run in the
-// test's own process, at a socket path the test chooses.
-#ifndef QUERY_STORAGE_TEST_FAKE_BUSES_H
-#define QUERY_STORAGE_TEST_FAKE_BUSES_H
+// The buses of a test and the sockets a program under test is pointed at
+// instead of the machine's: a private dbus-daemon standing in for the
+// system bus, buses that fail the way a real one can, and a socket standing
+// in for the system log. The fake buses run in the test's own process, at a
+// socket path the test chooses (DBUS_SYSTEM_BUS_ADDRESS=unix:path=PATH).
+#ifndef QUERY_STORAGE_TEST_BUS_H
+#define QUERY_STORAGE_TEST_BUS_H
 
 #include <atomic>
 #include <deque>
@@ -15,10 +16,79 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include "support/glib_ptr.h"
+#include "tests/support/process.h"
 
 namespace query_storage::test {
+
+// A private dbus-daemon for one test process, standing in for the system
+// bus: start() points DBUS_SYSTEM_BUS_ADDRESS at it, so the plug-in and the
+// service find it as GIO's system bus.
+class PrivateBus
+{
+public:
+    PrivateBus() = default;
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+    ~PrivateBus();
+
+    // Starts the daemon and sets DBUS_SYSTEM_BUS_ADDRESS; false on failure
+    // (the reason goes to stderr).
+    bool start();
+    // Stops the daemon: SIGTERM, SIGKILL if it has not ended grace_ms
+    // later, then reaps it.
+    static constexpr int kStopGraceMs = 5000;
+    void stop(int grace_ms = kStopGraceMs);
+
+    // The daemon's, or -1 when none runs.
+    pid_t pid() const { return daemon_.pid(); }
+    const std::string &address() const { return address_; }
+    const std::string &directory() const { return directory_; }
+
+    // Makes the bus refuse StartServiceByName, a call GIO's proxy set-up
+    // makes and does not forgive when refused, or lifts the refusal. The
+    // configuration is reloaded before this returns.
+    bool refuse_start_service(bool refuse);
+
+private:
+    bool write_config();
+    bool reload_config();
+
+    std::string directory_;
+    std::string config_path_;
+    std::string extra_path_;
+    std::string address_;
+    ChildProcess daemon_;
+    // What the daemon writes to stderr passes through this on to ours.
+    ChildProcess stderr_filter_;
+};
+
+// A unix socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound at path, close-on-
+// exec; -1 (reason on stderr) on failure.
+int bind_unix(const std::string &path, int type);
+
+// A datagram socket standing in for the system log's (/dev/log), for a
+// program under test pointed at it: what it receives, no other program
+// sees, and nothing of the test's reaches the machine's system log.
+class LogSocket {
+public:
+    LogSocket() = default;
+    LogSocket(const LogSocket &) = delete;
+    LogSocket &operator=(const LogSocket &) = delete;
+    ~LogSocket();
+
+    // Binds a socket at path; false (reason on stderr) on failure.
+    bool bind(const std::string &path);
+    const std::string &path() const { return path_; }
+    // The messages received since the previous call, in order.
+    std::vector<std::string> take();
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+};
 
 // A unix socket that takes connections and never answers, as a bus daemon
 // that was stopped (SIGSTOP) does: the kernel still queues the connection,
@@ -29,13 +99,12 @@ public:
     SilentSocket() = default;
     SilentSocket(const SilentSocket &) = delete;
     SilentSocket &operator=(const SilentSocket &) = delete;
-    ~SilentSocket();
 
     // Binds and listens at path; false (reason on stderr) on failure.
     bool listen_at(const std::string &path);
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // A bus that lets a client connect and answers its Hello, then answers

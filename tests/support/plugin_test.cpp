@@ -1,11 +1,24 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tests/support/plugin_fixture.h"
+#include "tests/support/plugin_test.h"
+
+#include <string>
 
 #include "support/main_context.h"
-#include "tests/support/alloc_fault.h"
+#include "tests/support/host.h"
+#include "tests/support/interposers.h"
 
 namespace query_storage::test {
+
+::testing::AssertionResult records_match(const std::vector<Record> &records,
+                                         const std::vector<Storage> &list)
+{
+    const std::string why = records_mismatch(records, list);
+    if (!why.empty())
+        return ::testing::AssertionFailure() << why;
+    return ::testing::AssertionSuccess();
+}
+
 
 void PluginTest::SetUp()
 {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tests/support/tool_process.h"
+#include "tests/support/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,14 +10,212 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/fd_io.h"
-
 namespace query_storage::test {
+
+namespace {
+
+// Waits until fd is readable or the deadline (monotonic, microseconds)
+// passes; false on time-out or error.
+bool readable_by(int fd, gint64 deadline)
+{
+    for (;;) {
+        gint64 left = (deadline - g_get_monotonic_time()) / 1000;
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0;
+    }
+}
+
+gint64 deadline_after(int timeout_ms)
+{
+    return g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+}
+
+} // namespace
+
+bool read_line(int fd, std::string &line, int timeout_ms)
+{
+    gint64 deadline = deadline_after(timeout_ms);
+    line.clear();
+    while (readable_by(fd, deadline)) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        if (c == '\n')
+            return true;
+        line.push_back(c);
+    }
+    return false;
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0 && fd_ != fd)
+        close(fd_);
+    fd_ = fd;
+}
+
+
+namespace {
+
+// The longest step between two looks: what an end can cost in latency.
+constexpr int kMaxStepMs = 8;
+
+struct ChildSetup {
+    bool die_with_parent;
+    void (*setup)(void *);
+    void *data;
+};
+
+void set_up_child(gpointer data)
+{
+    const auto *child = static_cast<const ChildSetup *>(data);
+    if (child->die_with_parent)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (child->setup)
+        child->setup(child->data);
+}
+
+} // namespace
+
+bool ended_within(pid_t pid, int timeout_ms)
+{
+    const gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    int step_ms = 1;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid == pid)
+                return true;
+        } else if (errno != EINTR) {
+            // Not our child (or reaped already): nothing left to wait for.
+            return errno == ECHILD;
+        }
+        const gint64 left_us = deadline - g_get_monotonic_time();
+        if (left_us <= 0)
+            return false;
+        poll(nullptr, 0, int(std::min<gint64>(step_ms, (left_us + 999) / 1000)));
+        step_ms = std::min(step_ms * 2, kMaxStepMs);
+    }
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (running())
+        stop(0, SIGKILL);
+}
+
+bool ChildProcess::start(const std::vector<std::string> &argv, const Options &options)
+{
+    std::vector<const gchar *> args;
+    for (const std::string &arg : argv)
+        args.push_back(arg.c_str());
+    args.push_back(nullptr);
+    std::vector<const gchar *> envp;
+    for (const std::string &entry : options.env)
+        envp.push_back(entry.c_str());
+    envp.push_back(nullptr);
+
+    ChildSetup child{options.die_with_parent, options.setup, options.setup_data};
+    int in = -1, out = -1, err = -1;
+    g_autoptr(GError) error = nullptr;
+    GPid pid;
+    const bool started = g_spawn_async_with_pipes_and_fds(
+        options.working_directory.empty() ? nullptr : options.working_directory.c_str(),
+        args.data(), options.env.empty() ? nullptr : envp.data(), GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+        set_up_child, &child, options.stdin_fd, options.stdout_fd, options.stderr_fd, nullptr,
+        nullptr, 0, &pid, options.stdin_fd < 0 && options.stdin_pipe ? &in : nullptr,
+        options.stdout_fd < 0 && options.stdout_pipe ? &out : nullptr,
+        options.stderr_fd < 0 && options.stderr_pipe ? &err : nullptr, &error);
+    if (!started) {
+        std::fprintf(stderr, "cannot start %s: %s\n", argv.empty() ? "" : argv[0].c_str(),
+                     error->message);
+        return false;
+    }
+    pid_ = pid;
+    status_ = -1;
+    in_.reset(in);
+    out_.reset(out);
+    err_.reset(err);
+    return true;
+}
+
+// Never with pid -1 or 0, which would reach every process we may signal,
+// or our own group.
+bool ChildProcess::signal(int sig) const
+{
+    return running() && kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::signal_group(int sig) const
+{
+    return running() && pid_ > 1 && kill(-pid_, sig) == 0;
+}
+
+bool ChildProcess::wait(int timeout_ms)
+{
+    if (!running())
+        return true;
+    if (!ended_within(pid_, timeout_ms))
+        return false;
+    reap();
+    return true;
+}
+
+bool ChildProcess::stop(int grace_ms, int sig)
+{
+    if (!running())
+        return true;
+    signal(sig);
+    if (wait(grace_ms))
+        return true;
+    signal(SIGKILL);
+    reap();
+    return false;
+}
+
+int ChildProcess::exit_code() const
+{
+    if (status_ < 0)
+        return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+void ChildProcess::reap()
+{
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = status;
+    pid_ = -1;
+}
+
 
 namespace {
 
@@ -24,15 +223,15 @@ constexpr int kGraceMs = 5000;
 
 // What the child does between fork and exec (async-signal-safe calls only),
 // after its standard streams are in place.
-struct ChildSetup {
+struct ToolSetup {
     bool own_process_group = false;
     bool closed[3] = {false, false, false};
     size_t address_space_limit = 0;
 };
 
-void set_up_child(gpointer data)
+void set_up_tool(gpointer data)
 {
-    const auto *setup = static_cast<const ChildSetup *>(data);
+    const auto *setup = static_cast<const ToolSetup *>(data);
     signal(SIGPIPE, SIG_DFL);
     if (setup->own_process_group)
         setpgid(0, 0);
@@ -119,14 +318,14 @@ bool ToolProcess::start_with(const std::vector<std::string> &argv, const Setup &
     options.stdout_pipe = true;
     options.stderr_pipe = true;
 
-    ChildSetup child;
+    ToolSetup child;
     child.own_process_group = setup.own_process_group;
     for (int fd : setup.closed_fds) {
         if (fd >= 0 && fd < 3)
             child.closed[fd] = true;
     }
     child.address_space_limit = setup.address_space_limit;
-    options.setup = set_up_child;
+    options.setup = set_up_tool;
     options.setup_data = &child;
     return child_.start(argv, options);
 }
@@ -219,50 +418,6 @@ ToolRun run_tool_with(const std::vector<std::string> &argv, const ToolProcess::S
     if (!process.start_with(argv, setup))
         return {};
     return process.finish(timeout_ms);
-}
-
-LogSocket::~LogSocket()
-{
-    if (fd_.valid())
-        unlink(path_.c_str());
-}
-
-int bind_unix(const std::string &path, int type)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        std::fprintf(stderr, "unix socket: path too long: %s\n", path.c_str());
-        return -1;
-    }
-    path.copy(address.sun_path, path.size());
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::perror(path.c_str());
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool LogSocket::bind(const std::string &path)
-{
-    fd_.reset(bind_unix(path, SOCK_DGRAM));
-    if (!fd_.valid())
-        return false;
-    path_ = path;
-    return true;
-}
-
-std::vector<std::string> LogSocket::take()
-{
-    std::vector<std::string> messages;
-    char buffer[8192];
-    ssize_t n;
-    while (fd_.valid() && (n = recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT)) >= 0)
-        messages.emplace_back(buffer, size_t(n));
-    return messages;
 }
 
 std::vector<std::string> target_emulator()

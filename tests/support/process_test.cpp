@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support/child_process.h"
-#include "tests/support/private_bus.h"
+#include "tests/support/bus.h"
 #include "tests/support/paths.h"
+#include "tests/support/process.h"
 
 namespace query_storage::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/private_bus.h"
+#include "tests/support/bus.h"
 
 namespace query_storage::test {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-#include "tests/support/set_up_hold.h"
+#include "tests/support/proxy_set_up_hold.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -9,8 +9,8 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 
-#include "tests/support/alloc_fault.h"
-#include "tests/support/plugin_host.h"
+#include "tests/support/host.h"
+#include "tests/support/interposers.h"
 
 namespace query_storage::test::set_up_hold {
 

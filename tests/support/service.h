@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// The storage service the tests drive, storage-service-double, as a real
-// separate process, through its control channel (its stdin and stdout; the
-// protocol is in tests/service-double/control_channel.h).
-#ifndef QUERY_STORAGE_TEST_SERVICE_PROCESS_H
-#define QUERY_STORAGE_TEST_SERVICE_PROCESS_H
+// The storage service as the tests drive it: storage-service-double, a
+// real separate process, through its control channel (its stdin and
+// stdout; the protocol is in tests/service-double/control_channel.h); the ways it
+// leaves the bus and comes back; and what storage-query prints for the
+// sample service's example list.
+#ifndef QUERY_STORAGE_TEST_SERVICE_H
+#define QUERY_STORAGE_TEST_SERVICE_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
-#include "tests/support/child_process.h"
+#include "tests/support/process.h"
 #include "tools/storage-service/storage_list.h"
 
 namespace query_storage::test {
@@ -90,6 +93,41 @@ private:
 
 // The list file text for a list (the format the service reads).
 std::string format_list(const std::vector<Storage> &list);
+
+// The two ways the storage service leaves the bus and comes back, as test
+// parameters: the process exits and a new one starts, or the running
+// service releases its name and owns it again. The plug-in must not tell
+// them apart.
+struct Restart {
+    const char *name;
+    bool (*leave)(ServiceProcess &);
+    bool (*come_back)(ServiceProcess &);
+};
+
+inline void PrintTo(const Restart &restart, std::ostream *out)
+{
+    *out << restart.name;
+}
+
+inline const Restart kRestarts[] = {
+    {"ProcessRestarts", [](ServiceProcess &s) { return s.exit(); },
+     [](ServiceProcess &s) { return s.start(); }},
+    {"NameReleasedAndReowned", [](ServiceProcess &s) { return s.release_name(); },
+     [](ServiceProcess &s) { return s.own_name(); }},
+};
+
+// What storage-query prints for tools/storage-service/example-storages.list,
+// spelled out here on its own: the demo's tests and the bus-policy test
+// both run the sample service on that list.
+inline const std::string kExampleListTable = "service  com.vorn.Storage (on the bus)\n"
+                                             "mask     0x00000040 (storage media)\n"
+                                             "count    4\n"
+                                             "\n"
+                                             "index  flag  text\n"
+                                             "    1     1  internal\n"
+                                             "    2     1  sd0\n"
+                                             "    3     0  usb0\n"
+                                             "    4     1  nfs0\n";
 
 } // namespace query_storage::test
 

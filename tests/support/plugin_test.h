@@ -1,21 +1,37 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The libquery-storage authors
-// The common fixture of a plug-in test: the setting (setting.h) with the
-// syslog capture on; the storage service is started by each test as it
-// needs.
-#ifndef QUERY_STORAGE_TEST_PLUGIN_FIXTURE_H
-#define QUERY_STORAGE_TEST_PLUGIN_FIXTURE_H
+// What the GoogleTest cases share: the common fixture of a plug-in test
+// (the setting of host.h with the syslog capture on; the storage service
+// is started by each test as it needs), records compared as an assertion,
+// and the names of parameterised cases.
+#ifndef QUERY_STORAGE_TEST_PLUGIN_TEST_H
+#define QUERY_STORAGE_TEST_PLUGIN_TEST_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/log_lines.h"
-#include "tests/support/setting.h"
-#include "tests/support/syslog_capture.h"
+#include "tests/support/host.h"
+#include "tests/support/interposers.h"
+#include "tests/support/service.h"
 
 namespace query_storage::test {
+
+// For INSTANTIATE_TEST_SUITE_P: the case is called after its parameter,
+// which carries the name in a member `name`, as every parameter type of the
+// suite does.
+template <typename Param>
+std::string param_name(const ::testing::TestParamInfo<Param> &info)
+{
+    return info.param.name;
+}
+
+// records_mismatch() as an assertion: the records of an answer are exactly
+// those of a list; on a mismatch the failure says what differs.
+::testing::AssertionResult records_match(const std::vector<Record> &records,
+                                         const std::vector<Storage> &list);
 
 class PluginTest : public ::testing::Test, public Setting
 {
