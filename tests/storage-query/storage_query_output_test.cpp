@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tools/storage_query_fixture.h"
+#include "tests/storage-query/storage_query_fixture.h"
 #include "tests/support/plugin_test.h"
 #include "tools/storage-query/storage_query_output.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tools/storage_query_fixture.h"
+#include "tests/storage-query/storage_query_fixture.h"
 #include "tests/support/plugin_test.h"
 
 namespace query_storage::test {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/tools/storage_query_fixture.h"
+#include "tests/storage-query/storage_query_fixture.h"
 #include "tests/support/bus.h"
 #include "tests/support/host.h"
 

@@ -11,7 +11,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "tests/tools/storage_query_fixture.h"
+#include "tests/storage-query/storage_query_fixture.h"
 #include "tests/support/bus.h"
 #include "tests/support/host.h"
 #include "tests/support/paths.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "tests/tools/storage_query_fixture.h"
+#include "tests/storage-query/storage_query_fixture.h"
 #include "tests/support/interposers.h"
 #include "tests/support/plugin_test.h"
 

@@ -6,7 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "tests/tools/storage_query_fixture.h"
+#include "tests/storage-query/storage_query_fixture.h"
 
 namespace query_storage::test {
 namespace {
