@@ -2,9 +2,9 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 // The storage service as the tests drive it: storage-service-double, a
 // real separate process, through its control channel (its stdin and
-// stdout; the protocol is in tests/service-double/control_channel.h); the ways it
-// leaves the bus and comes back; and what storage-query prints for the
-// sample service's example list.
+// stdout; the protocol is in tests/service-double/control_channel.h); the
+// ways it leaves the bus and comes back; and what storage-query prints for
+// the sample service's example list.
 #ifndef QUERY_STORAGE_TEST_SERVICE_H
 #define QUERY_STORAGE_TEST_SERVICE_H
 
