@@ -45,9 +45,9 @@ std::atomic<unsigned> other_lines{0};
 
 void count_line(int, const char *format, const char *)
 {
-    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0)
+    if (std::strcmp(format, QUERY_STORAGE_LOG_NAME_APPEARED) == 0)
         ++appeared_lines;
-    else if (std::strcmp(format, QS_LOG_CALL_FAILED) == 0)
+    else if (std::strcmp(format, QUERY_STORAGE_LOG_CALL_FAILED) == 0)
         ++failed_call_lines;
     else
         ++other_lines;

@@ -11,21 +11,21 @@
 #define QUERY_STORAGE_LOG_FORMATS_H
 
 // The first argument of every line but the proxy set-up failure.
-#define QS_LOG_PLUGIN_NAME "libquery-storage"
+#define QUERY_STORAGE_LOG_PLUGIN_NAME "libquery-storage"
 
 // LOG_DEBUG: the service's name got an owner (plug-in name, bus name).
-#define QS_LOG_NAME_APPEARED "%s: Name %s appeared"
+#define QUERY_STORAGE_LOG_NAME_APPEARED "%s: Name %s appeared"
 // LOG_INFO: the name had no owner when the watch started (plug-in, bus name).
-#define QS_LOG_NO_NAME "%s: No name: %s"
+#define QUERY_STORAGE_LOG_NO_NAME "%s: No name: %s"
 // LOG_WARNING: the name lost its owner after it had appeared (plug-in, bus name).
-#define QS_LOG_LOST_NAME "%s: Lost name: %s"
+#define QUERY_STORAGE_LOG_LOST_NAME "%s: Lost name: %s"
 // LOG_ERR: the proxy could not be made (the error's message; no plug-in name).
-#define QS_LOG_PROXY_FAILED "error when setting up dbus proxy: %s"
+#define QUERY_STORAGE_LOG_PROXY_FAILED "error when setting up dbus proxy: %s"
 // LOG_ERR: a query found no proxy after the name had appeared (plug-in).
-#define QS_LOG_PROXY_DOWN "%s: DBUS proxy down"
+#define QUERY_STORAGE_LOG_PROXY_DOWN "%s: DBUS proxy down"
 // LOG_ERR: the method call failed (plug-in, the error's message).
-#define QS_LOG_CALL_FAILED "%s: DBus call failed: %s"
+#define QUERY_STORAGE_LOG_CALL_FAILED "%s: DBus call failed: %s"
 // LOG_ERR: no memory for the record array (plug-in, the entry's name).
-#define QS_LOG_OUT_OF_MEMORY "%s, %s: Out of memory"
+#define QUERY_STORAGE_LOG_OUT_OF_MEMORY "%s, %s: Out of memory"
 
 #endif

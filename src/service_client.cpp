@@ -60,7 +60,7 @@ struct Round {
                                // delivers and the proxy's name tracking runs
     GCancellable *cancellable; // state_mutex; a reference, cancelled by entry 2
     GDBusProxy *proxy;         // state_mutex; a reference, or none
-    int name_seen;             // state_mutex; 1 once a set-up of this round
+    bool name_seen;            // state_mutex; once a set-up of this round
                                // has ended: until then queries fail quietly
 };
 
@@ -143,7 +143,7 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
     if (!notification.active())
         return;
 
-    syslog(LOG_DEBUG, QS_LOG_NAME_APPEARED, QS_LOG_PLUGIN_NAME, name);
+    syslog(LOG_DEBUG, QUERY_STORAGE_LOG_NAME_APPEARED, QUERY_STORAGE_LOG_PLUGIN_NAME, name);
 
     g_autoptr(GMainContext) context = nullptr;
     g_autoptr(GCancellable) cancellable = nullptr;
@@ -180,7 +180,7 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
             if (!round_is_current_locked(number))
                 return;
         }
-        syslog(LOG_ERR, QS_LOG_PROXY_FAILED, error->message);
+        syslog(LOG_ERR, QUERY_STORAGE_LOG_PROXY_FAILED, error->message);
     }
 
     // The set-up is over: the name has been seen, and the proxy is kept,
@@ -189,7 +189,7 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
     ScopedLock lock(&state_mutex);
     if (!round_is_current_locked(number))
         return;
-    round.name_seen = 1;
+    round.name_seen = true;
     std::swap(round.proxy, proxy);
 }
 
@@ -200,7 +200,7 @@ void on_name_vanished(GDBusConnection *, const gchar *name, gpointer round_data)
     if (!notification.active())
         return;
 
-    int seen;
+    bool seen;
     {
         // Which line to log.
         ScopedLock lock(&state_mutex);
@@ -209,9 +209,9 @@ void on_name_vanished(GDBusConnection *, const gchar *name, gpointer round_data)
     // Logged before the proxy goes, so that no query can report the proxy
     // down ahead of the loss that took it.
     if (seen)
-        syslog(LOG_WARNING, QS_LOG_LOST_NAME, QS_LOG_PLUGIN_NAME, name);
+        syslog(LOG_WARNING, QUERY_STORAGE_LOG_LOST_NAME, QUERY_STORAGE_LOG_PLUGIN_NAME, name);
     else
-        syslog(LOG_INFO, QS_LOG_NO_NAME, QS_LOG_PLUGIN_NAME, name);
+        syslog(LOG_INFO, QUERY_STORAGE_LOG_NO_NAME, QUERY_STORAGE_LOG_PLUGIN_NAME, name);
 
     g_autoptr(GDBusProxy) old_proxy = nullptr;
     {
@@ -238,7 +238,7 @@ extern "C" int storage_init(void)
     // (from a service process that may be gone) is kept in this one.
     round.on = true;
     ++round.number;
-    round.name_seen = 0;
+    round.name_seen = false;
     storage_cache_clear();
     round.context = g_main_context_ref_thread_default();
     round.cancellable = g_cancellable_new();
@@ -292,7 +292,7 @@ GVariant *fetch_storage_list(int32_t timeout_ms)
     // A reference of our own keeps the proxy alive through the call even if
     // the name vanishes meanwhile in the main-context thread.
     g_autoptr(GDBusProxy) proxy = nullptr;
-    int seen;
+    bool seen;
     {
         ScopedLock lock(&state_mutex);
         if (round.proxy)
@@ -302,7 +302,7 @@ GVariant *fetch_storage_list(int32_t timeout_ms)
 
     if (!proxy) {
         if (seen)
-            syslog(LOG_ERR, QS_LOG_PROXY_DOWN, QS_LOG_PLUGIN_NAME);
+            syslog(LOG_ERR, QUERY_STORAGE_LOG_PROXY_DOWN, QUERY_STORAGE_LOG_PLUGIN_NAME);
         return nullptr;
     }
 
@@ -317,7 +317,7 @@ GVariant *fetch_storage_list(int32_t timeout_ms)
                                timeout_ms, nullptr, &error);
     if (!reply) {
         if (error)
-            syslog(LOG_ERR, QS_LOG_CALL_FAILED, QS_LOG_PLUGIN_NAME, error->message);
+            syslog(LOG_ERR, QUERY_STORAGE_LOG_CALL_FAILED, QUERY_STORAGE_LOG_PLUGIN_NAME, error->message);
         return nullptr;
     }
 

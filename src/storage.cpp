@@ -159,7 +159,7 @@ extern "C" int storage_get_values_sync(int32_t type, storage_media_record **valu
         storage_cache_clear();
 
     if (!records) {
-        syslog(LOG_ERR, QS_LOG_OUT_OF_MEMORY, QS_LOG_PLUGIN_NAME, "storage_get_values_sync");
+        syslog(LOG_ERR, QUERY_STORAGE_LOG_OUT_OF_MEMORY, QUERY_STORAGE_LOG_PLUGIN_NAME, "storage_get_values_sync");
         return -1;
     }
     *values_out = records;

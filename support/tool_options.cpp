@@ -158,7 +158,7 @@ std::optional<int> parse(const Program &program, const GOptionEntry *entries, in
     return std::nullopt;
 }
 
-std::optional<std::string> parse_int(const char *option, const char *text, int *out)
+bool parse_int(const char *option, const char *text, int *out, std::string *why)
 {
     const char *digits = text[0] == '-' ? text + 1 : text;
     bool plain = *digits != '\0';
@@ -167,8 +167,10 @@ std::optional<std::string> parse_int(const char *option, const char *text, int *
     // The texts are those of GOptionContext, untranslated; the value is
     // shown escaped, as in every message.
     const std::string shown = text_escape::escape(text);
-    if (!plain)
-        return "Cannot parse integer value \u201c" + shown + "\u201d for " + option;
+    if (!plain) {
+        *why = "Cannot parse integer value \u201c" + shown + "\u201d for " + option;
+        return false;
+    }
 
     long long value = 0;
     for (const char *p = digits; *p; ++p) {
@@ -178,13 +180,15 @@ std::optional<std::string> parse_int(const char *option, const char *text, int *
     }
     if (text[0] == '-')
         value = -value;
-    if (value < INT_MIN || value > INT_MAX)
-        return "Integer value \u201c" + shown + "\u201d for " + option + " out of range";
+    if (value < INT_MIN || value > INT_MAX) {
+        *why = "Integer value \u201c" + shown + "\u201d for " + option + " out of range";
+        return false;
+    }
     *out = int(value);
-    return std::nullopt;
+    return true;
 }
 
-std::optional<std::string> parse_ms(const char *option, const char *text, int *out)
+bool parse_ms(const char *option, const char *text, int *out, std::string *why)
 {
     std::string number(text);
     long long scale = 1;
@@ -199,19 +203,22 @@ std::optional<std::string> parse_ms(const char *option, const char *text, int *o
         scale = 1000;
     }
     int value = 0;
-    if (auto why = parse_int(option, number.c_str(), &value)) {
+    if (!parse_int(option, number.c_str(), &value, why)) {
         // Named as given, suffix and all.
         const std::string shown = text_escape::escape(text);
-        return why->find(" out of range") == std::string::npos
+        *why = why->find(" out of range") == std::string::npos
                    ? "Cannot parse integer value \u201c" + shown + "\u201d for " + option
                    : "Integer value \u201c" + shown + "\u201d for " + option + " out of range";
+        return false;
     }
     long long ms = value * scale;
-    if (ms < INT_MIN || ms > INT_MAX)
-        return "Integer value \u201c" + text_escape::escape(text) + "\u201d for " + option +
+    if (ms < INT_MIN || ms > INT_MAX) {
+        *why = "Integer value \u201c" + text_escape::escape(text) + "\u201d for " + option +
                " out of range";
+        return false;
+    }
     *out = int(ms);
-    return std::nullopt;
+    return true;
 }
 
 std::string version_line(const char *program)

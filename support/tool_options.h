@@ -56,12 +56,12 @@ int usage_error(const Program &program, const std::string &message);
 
 // Reads text as a plain decimal int: an optional '-', then digits only.
 // On failure the message GOptionContext gives for a bad integer, naming
-// option (e.g. "--wait").
-std::optional<std::string> parse_int(const char *option, const char *text, int *out);
+// option (e.g. "--wait"), in *why, and false.
+bool parse_int(const char *option, const char *text, int *out, std::string *why);
 
 // A time in milliseconds: as parse_int(), optionally followed by "ms" or
 // "s" (seconds), as in 500ms or 5s.
-std::optional<std::string> parse_ms(const char *option, const char *text, int *out);
+bool parse_ms(const char *option, const char *text, int *out, std::string *why);
 
 // "PROGRAM (libquery-storage) VERSION", the project's version.
 std::string version_line(const char *program);

@@ -37,9 +37,9 @@ std::atomic<unsigned> other_lines{0};
 
 void count_line(int, const char *format, const char *text)
 {
-    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0) {
+    if (std::strcmp(format, QUERY_STORAGE_LOG_NAME_APPEARED) == 0) {
         ++appeared_lines;
-    } else if (std::strcmp(format, QS_LOG_LOST_NAME) == 0) {
+    } else if (std::strcmp(format, QUERY_STORAGE_LOG_LOST_NAME) == 0) {
         ++lost_lines;
     } else {
         ++other_lines;

@@ -32,11 +32,11 @@ void on_line(int priority, const char *format, const char *text)
                      text_escape::for_locale(text_escape::escape(text)).c_str());
 
     // The watch's notifications say where the service is.
-    if (std::strcmp(format, QS_LOG_NAME_APPEARED) == 0) {
+    if (std::strcmp(format, QUERY_STORAGE_LOG_NAME_APPEARED) == 0) {
         current = Presence::present;
         ++notification_count;
-    } else if (std::strcmp(format, QS_LOG_NO_NAME) == 0 ||
-               std::strcmp(format, QS_LOG_LOST_NAME) == 0) {
+    } else if (std::strcmp(format, QUERY_STORAGE_LOG_NO_NAME) == 0 ||
+               std::strcmp(format, QUERY_STORAGE_LOG_LOST_NAME) == 0) {
         current = Presence::absent;
         ++notification_count;
     } else if (LOG_PRI(priority) <= LOG_ERR) {

@@ -222,10 +222,10 @@ std::string default_plugin()
 {
     g_autofree gchar *self = g_file_read_link("/proc/self/exe", nullptr);
     std::unique_ptr<char, decltype(&std::free)> built(
-        realpath(STORAGE_QUERY_BUILD_EXECUTABLE, nullptr), &std::free);
+        realpath(QUERY_STORAGE_BUILD_EXECUTABLE, nullptr), &std::free);
     if (self && built && std::strcmp(self, built.get()) == 0)
-        return STORAGE_QUERY_BUILD_PLUGIN;
-    return STORAGE_QUERY_INSTALLED_PLUGIN;
+        return QUERY_STORAGE_BUILD_PLUGIN;
+    return QUERY_STORAGE_INSTALLED_PLUGIN;
 }
 
 } // namespace

@@ -127,10 +127,12 @@ std::optional<int> parse_options(int argc, char **argv, const std::string &defau
     for (const auto &number : numbers) {
         if (!number.text)
             continue;
-        if (auto why = number.ms ? tool_options::parse_ms(number.option, number.text, number.value)
-                                 : tool_options::parse_int(number.option, number.text,
-                                                           number.value))
-            return usage_error(*why);
+        std::string why;
+        const bool parsed =
+            number.ms ? tool_options::parse_ms(number.option, number.text, number.value, &why)
+                      : tool_options::parse_int(number.option, number.text, number.value, &why);
+        if (!parsed)
+            return usage_error(why);
     }
     if (o.wait_ms <= 0)
         return usage_error("--wait must be a positive number of ms");

@@ -124,8 +124,9 @@ std::optional<int> parse_options(int argc, char **argv, Request *request)
     }
     request->address = common.address;
     if (wait) {
-        if (auto why = tool_options::parse_ms("--wait", wait, &request->wait_ms))
-            return tool_options::usage_error(command(), *why);
+        std::string why;
+        if (!tool_options::parse_ms("--wait", wait, &request->wait_ms, &why))
+            return tool_options::usage_error(command(), why);
         if (request->wait_ms <= 0)
             return tool_options::usage_error(command(), "--wait must be a positive number of ms");
     }
