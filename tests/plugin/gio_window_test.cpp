@@ -5,11 +5,9 @@
 // watch's callbacks are wrapped here), the round ended and the next begun,
 // then let go. It must log nothing and touch neither the new round's proxy
 // nor its cache.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -150,11 +148,7 @@ TEST_F(GioWindow, ANotificationPastGiosCheckWhenItsRoundEndsChangesNothing)
 
     // Round 1's loss, held in the thread iterating its context.
     vanished_hold.arm();
-    std::atomic<bool> stop{false};
-    std::thread thread_a([a, &stop] {
-        while (!stop.load())
-            g_main_context_iteration(a, TRUE);
-    });
+    LoopThread loop_a(a);
     ASSERT_TRUE(service.release_name());
     const bool entered = vanished_hold.wait_until_entered();
 
@@ -168,9 +162,7 @@ TEST_F(GioWindow, ANotificationPastGiosCheckWhenItsRoundEndsChangesNothing)
     }
     vanished_hold.release();
     const bool returned = vanished_hold.wait_until_returned();
-    stop.store(true);
-    g_main_context_wakeup(a);
-    thread_a.join();
+    loop_a.stop();
     ASSERT_TRUE(entered) << "the loss never reached the wrapper";
     ASSERT_TRUE(returned);
     ASSERT_TRUE(round_two) << "round 2 did not answer";

@@ -3,12 +3,10 @@
 // The plug-in's lifecycle as a host that keeps the library loaded may drive
 // it: rounds (an entry 1 and its entry 2) one after another, a round whose
 // proxy set-up outlasts it, and entries 1 and 2 repeated or out of turn.
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,11 +95,7 @@ TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
     g_main_context_push_thread_default(a);
     ASSERT_EQ(init(), 0);
     g_main_context_pop_thread_default(a);
-    std::atomic<bool> stop{false};
-    std::thread thread_a([a, &stop] {
-        while (!stop.load())
-            g_main_context_iteration(a, TRUE);
-    });
+    LoopThread loop_a(a);
     const bool set_up_started = set_up_hold::wait_until_entered();
     expect_never_seen_answers();
     exit();
@@ -120,9 +114,7 @@ TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
     // Round 1's set-up now ends, with a proxy.
     set_up_hold::release();
     const bool returned = set_up_hold::wait_until_returned();
-    stop.store(true);
-    g_main_context_wakeup(a);
-    thread_a.join();
+    loop_a.stop();
     ASSERT_TRUE(set_up_started) << "round 1 started no set-up";
     EXPECT_TRUE(returned) << "round 1's set-up never ended";
     EXPECT_TRUE(answered) << "round 2 got no working proxy";
@@ -231,11 +223,7 @@ TEST_P(HeldLossNotification, EntryTwoKeepsItsWordAndTheNextRoundKeepsAnswering)
                                             : std::chrono::milliseconds(kWaitTimeoutMs);
         changed.wait_for(lock, until, [&] { return let_go; });
     });
-    std::atomic<bool> stop{false};
-    std::thread thread_a([a, &stop] {
-        while (!stop.load())
-            g_main_context_iteration(a, TRUE);
-    });
+    LoopThread loop_a(a);
     ASSERT_TRUE(service.release_name());
     bool entered;
     {
@@ -267,9 +255,7 @@ TEST_P(HeldLossNotification, EntryTwoKeepsItsWordAndTheNextRoundKeepsAnswering)
         let_go = true;
         changed.notify_all();
     }
-    stop.store(true);
-    g_main_context_wakeup(a);
-    thread_a.join();
+    loop_a.stop();
     syslog_capture::before_recording(nullptr);
     ASSERT_TRUE(entered) << "the loss was never logged";
     ASSERT_NE(plugin, nullptr) << why;

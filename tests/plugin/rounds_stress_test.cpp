@@ -8,10 +8,8 @@
 //   iterating that context without pushing it, entry 2 from a third thread.
 // Every round starts afresh on the state the last one left: each gets its
 // first notification, a working proxy and its own count.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,72 +24,6 @@ namespace query_storage::test {
 namespace {
 
 constexpr int kRounds = 150;
-
-// A thread iterating `context` until stopped; run() has it call a function
-// in its dispatch and waits for that, so that whatever the context had
-// dispatched before is over too.
-class LoopThread
-{
-public:
-    LoopThread(GMainContext *context, bool push) : context_(context)
-    {
-        thread_ = std::thread([this, push] {
-            if (push)
-                g_main_context_push_thread_default(context_);
-            while (!stop_.load())
-                g_main_context_iteration(context_, TRUE);
-            if (push)
-                g_main_context_pop_thread_default(context_);
-        });
-    }
-
-    ~LoopThread()
-    {
-        stop_.store(true);
-        g_main_context_wakeup(context_);
-        thread_.join();
-    }
-
-    bool run(std::function<void()> fn)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_ = std::move(fn);
-            done_ = false;
-        }
-        // Only `this` passes through GLib, whose own locking the sanitizer
-        // cannot see; the call itself is handed over under mutex_.
-        g_main_context_invoke(context_, &LoopThread::dispatch, this);
-        std::unique_lock<std::mutex> lock(mutex_);
-        return done_cv_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs),
-                                 [this] { return done_; });
-    }
-
-private:
-    static gboolean dispatch(gpointer data)
-    {
-        auto *self = static_cast<LoopThread *>(data);
-        std::function<void()> fn;
-        {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            fn = std::move(self->pending_);
-        }
-        if (fn)
-            fn();
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->done_ = true;
-        self->done_cv_.notify_all();
-        return G_SOURCE_REMOVE;
-    }
-
-    GMainContext *context_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    std::function<void()> pending_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 class RoundsStress : public PluginTest
 {

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: The libquery-storage authors
 #include "tests/support/host.h"
 
+#include <chrono>
 #include <sstream>
 
 #include "support/main_context.h"
@@ -88,6 +89,59 @@ std::string records_mismatch(const std::vector<Record> &records,
         }
     }
     return std::string();
+}
+
+LoopThread::LoopThread(GMainContext *context, bool push) : context_(context)
+{
+    thread_ = std::thread([this, push] {
+        if (push)
+            g_main_context_push_thread_default(context_);
+        while (!stop_.load())
+            g_main_context_iteration(context_, TRUE);
+        main_context::iterate_pending(context_);
+        if (push)
+            g_main_context_pop_thread_default(context_);
+    });
+}
+
+bool LoopThread::run(std::function<void()> fn)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = std::move(fn);
+        done_ = false;
+    }
+    // Only `this` passes through GLib, whose own locking the thread
+    // sanitizer cannot see; the call itself is handed over under mutex_.
+    g_main_context_invoke(context_, &LoopThread::dispatch, this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_cv_.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs),
+                             [this] { return done_; });
+}
+
+void LoopThread::stop()
+{
+    if (!thread_.joinable())
+        return;
+    stop_.store(true);
+    g_main_context_wakeup(context_);
+    thread_.join();
+}
+
+gboolean LoopThread::dispatch(gpointer data)
+{
+    auto *self = static_cast<LoopThread *>(data);
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        fn = std::move(self->pending_);
+    }
+    if (fn)
+        fn();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->done_ = true;
+    self->done_cv_.notify_all();
+    return G_SOURCE_REMOVE;
 }
 
 } // namespace query_storage::test

@@ -12,9 +12,14 @@
 #ifndef QUERY_STORAGE_TEST_HOST_H
 #define QUERY_STORAGE_TEST_HOST_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -67,6 +72,38 @@ public:
 
 private:
     glib_ptr::Object<GDBusConnection> system_bus_;
+};
+
+// A host thread iterating `context` (pushed as its thread-default first
+// when `push`) until stopped. Stopping dispatches what is still queued
+// there before the thread ends: GIO releases a dropped subscription in the
+// context it was made in, so a host drains the context it gave entry 1
+// before dropping it, or leaks what those releases would free.
+class LoopThread
+{
+public:
+    explicit LoopThread(GMainContext *context, bool push = false);
+    LoopThread(const LoopThread &) = delete;
+    LoopThread &operator=(const LoopThread &) = delete;
+    ~LoopThread() { stop(); }
+
+    // Has the thread call fn in a dispatch of its own and waits for it, so
+    // that whatever the context dispatched before is over too; false after
+    // kWaitTimeoutMs.
+    bool run(std::function<void()> fn);
+    // Ends the loop, drains the context and joins the thread; idempotent.
+    void stop();
+
+private:
+    static gboolean dispatch(gpointer data);
+
+    GMainContext *context_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    std::function<void()> pending_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // Whether the records of an answer are exactly those of a list: one per
