@@ -93,8 +93,8 @@ protected:
     }
     void TearDown() override
     {
-        // A report of the service or of storage-query, even one whose exit
-        // status says nothing (LSan at the service's SIGTERM).
+        // The programs' reports: they are written here, where the tree's
+        // check of every process's reports does not look.
         if (g_autoptr(GDir) reports = g_dir_open(path(kReports).c_str(), 0, nullptr)) {
             while (const gchar *name = g_dir_read_name(reports))
                 ADD_FAILURE() << "sanitizer report " << name << ":\n" << read(path(kReports) + "/" + name);
