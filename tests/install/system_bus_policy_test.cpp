@@ -10,7 +10,9 @@
 // without the service's org.freedesktop.DBus.Properties rules the plug-in
 // still meets no rejection (it asks for no properties), while a GetAll
 // of the test's own is rejected, which shows that the bus's log would tell.
+// In a sanitized tree the programs' reports fail the test.
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,8 +89,53 @@ protected:
         for (const std::string &file :
              {std::string(STORAGE_QUERY_PATH), sample_service_path(), plugin_path(), std::string(LIST_FILE)})
             ASSERT_NO_FATAL_FAILURE(copy(file));
+        ASSERT_NO_FATAL_FAILURE(share_sanitizer_files());
     }
-    void TearDown() override { remove_tree(dir); }
+    void TearDown() override
+    {
+        // The programs' reports: they are written here, where the tree's
+        // check of every process's reports does not look.
+        if (g_autoptr(GDir) reports = g_dir_open(path(kReports).c_str(), 0, nullptr)) {
+            while (const gchar *name = g_dir_read_name(reports))
+                ADD_FAILURE() << "sanitizer report " << name << ":\n" << read(path(kReports) + "/" + name);
+        }
+        remove_tree(dir);
+    }
+
+    // The sanitizer options of this run, for the programs: the account may
+    // reach neither the suppressions nor the report directory they name (a
+    // checkout in a home directory closed to others), so the suppressions
+    // are copied here and the reports go to a directory here that every
+    // account may write to.
+    void share_sanitizer_files()
+    {
+        static constexpr const char *kSuppressions = "suppressions=", *kLogPath = "log_path=";
+        for (const char *variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *value = g_getenv(variable);
+            if (!value)
+                continue;
+            g_auto(GStrv) options = g_strsplit(value, ":", -1);
+            for (gchar **option = options; *option; ++option) {
+                std::string rewritten;
+                if (g_str_has_prefix(*option, kSuppressions)) {
+                    const char *file = *option + strlen(kSuppressions);
+                    ASSERT_NO_FATAL_FAILURE(copy(file));
+                    rewritten = kSuppressions + path(base(file));
+                } else if (g_str_has_prefix(*option, kLogPath)) {
+                    rewritten = kLogPath + path(kReports) + "/" + base(*option + strlen(kLogPath));
+                } else {
+                    continue;
+                }
+                g_free(*option);
+                *option = g_strdup(rewritten.c_str());
+            }
+            g_autofree gchar *joined = g_strjoinv(":", options);
+            sanitizer_env.emplace_back(variable, joined);
+        }
+        // Sticky: each report removable by its writer only.
+        ASSERT_EQ(mkdir(path(kReports).c_str(), 0700), 0);
+        ASSERT_EQ(chmod(path(kReports).c_str(), 01777), 0);
+    }
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
     static std::string base(const std::string &file)
@@ -163,9 +210,11 @@ protected:
         return command;
     }
 
+    static constexpr const char kReports[] = "sanitizer-reports";
     std::string user;
     std::vector<std::string> as_user; // the prefix that runs a program as user
     std::string dir;
+    ToolProcess::Env sanitizer_env; // the sanitizer options for the programs
 };
 
 TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
@@ -179,13 +228,14 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
     ToolProcess bus;
     ToolProcess::Setup group;
     group.own_process_group = true;
+    group.env = sanitizer_env;
     ASSERT_TRUE(bus.start_with({dbus_daemon_path(), "--nofork", "--nosyslog", "--print-address",
                                 "--config-file=" + path("system.conf")},
                                group));
     std::string address;
     ASSERT_TRUE(bus.read_line(address, kStartTimeoutMs)) << bus.finish(0).err;
     ToolProcess::Setup on_bus = group;
-    on_bus.env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}};
+    on_bus.env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", address);
 
     ToolProcess service;
     ASSERT_TRUE(service.start_with(

@@ -17,14 +17,16 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # FAILING: the stages that fail; mipsel's failure names a test of its tree.
+# The stages' trees are in STUB_TREES, not the checkout's build/.
 cat >"$work/stub.sh" <<'STUB'
+trees=$STUB_TREES
 ensure_packages() { :; }
 stand_in() {
     echo "ran $1"
     [[ " $FAILING " == *" $1 "* ]] || return 0
     if [[ $1 == mipsel ]]; then
-        mkdir -p "$build_root/mipsel/Testing/Temporary"
-        echo "7:tools.Fake.Case" >"$build_root/mipsel/Testing/Temporary/LastTestsFailed.log"
+        mkdir -p "$trees/mipsel/Testing/Temporary"
+        echo "7:tools.Fake.Case" >"$trees/mipsel/Testing/Temporary/LastTestsFailed.log"
     else
         note "$1: broken on purpose"
     fi
@@ -39,7 +41,8 @@ STUB
 # run EXPECTED_STATUS FAILING [ARGS...]: runs the script; its output in $out.
 run() {
     local expected=$1 status=0
-    out=$(FAILING=$2 BUILD_ROOT=$work/build QUERY_STORAGE_TEST_STAGES_STUB=$work/stub.sh \
+    out=$(FAILING=$2 BUILD_ROOT=$work/build STUB_TREES=$work/build \
+              QUERY_STORAGE_TEST_STAGES_STUB=$work/stub.sh \
               "$src/scripts/test" "${@:3}" 2>&1) || status=$?
     [[ $status == "$expected" ]] || fail "scripts/test ${*:3} with $2 failing: status $status, not $expected"
 }
