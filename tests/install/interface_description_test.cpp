@@ -55,7 +55,7 @@ TEST(InterfaceDescription, IsWhatTheServiceServes)
     ASSERT_NE(served, nullptr) << error->message;
 
     g_autofree gchar *file_xml = nullptr;
-    ASSERT_TRUE(g_file_get_contents(INTERFACE_XML, &file_xml, nullptr, &error))
+    ASSERT_TRUE(g_file_get_contents(QUERY_STORAGE_INTERFACE_XML, &file_xml, nullptr, &error))
         << error->message;
     g_autoptr(GDBusNodeInfo) described = g_dbus_node_info_new_for_xml(file_xml, &error);
     ASSERT_NE(described, nullptr) << error->message;

@@ -87,7 +87,8 @@ protected:
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         ASSERT_EQ(g_mkdir_with_parents(path("system.d").c_str(), 0755), 0);
         for (const std::string &file :
-             {std::string(STORAGE_QUERY_PATH), sample_service_path(), plugin_path(), std::string(LIST_FILE)})
+             {std::string(QUERY_STORAGE_STORAGE_QUERY_PATH), sample_service_path(), plugin_path(),
+              std::string(QUERY_STORAGE_LIST_FILE)})
             ASSERT_NO_FATAL_FAILURE(copy(file));
         ASSERT_NO_FATAL_FAILURE(share_sanitizer_files());
     }
@@ -186,19 +187,20 @@ protected:
     // service's giving the name to the account the service runs as here.
     void write_policies(const PolicyCase &c)
     {
-        std::string service = read(SERVICE_POLICY_FILE);
-        std::string client = read(CLIENT_POLICY_FILE);
+        std::string service = read(QUERY_STORAGE_SERVICE_POLICY_FILE);
+        std::string client = read(QUERY_STORAGE_CLIENT_POLICY_FILE);
         ASSERT_EQ(replace(service, "<policy user=\"[^\"]*\">", "<policy user=\"" + user + "\">"), 1)
-            << SERVICE_POLICY_FILE << ": one <policy user=...> expected";
+            << QUERY_STORAGE_SERVICE_POLICY_FILE << ": one <policy user=...> expected";
         if (c.ownership_only) {
             ASSERT_EQ(replace(service, "<policy context=\"default\">(.|\n)*?</policy>", ""), 1)
-                << SERVICE_POLICY_FILE << ": one <policy context=\"default\"> expected";
+                << QUERY_STORAGE_SERVICE_POLICY_FILE
+                << ": one <policy context=\"default\"> expected";
             ASSERT_EQ(service.find("send_"), std::string::npos) << service;
         }
         if (!c.properties_rules) {
             const char *rule = "^.*send_interface=\"org\\.freedesktop\\.DBus\\.Properties\".*\n";
             ASSERT_GT(replace(service, rule, ""), 0)
-                << SERVICE_POLICY_FILE << ": no Properties rule to leave out";
+                << QUERY_STORAGE_SERVICE_POLICY_FILE << ": no Properties rule to leave out";
         }
         write(path("system.d/com.vorn.Storage.conf"), service);
         write(path("system.d/libquery-storage.conf"), client);
@@ -239,14 +241,15 @@ TEST_P(SystemBusPolicy, OnABusConfiguredLikeTheSystemBus)
 
     ToolProcess service;
     ASSERT_TRUE(service.start_with(
-        as({path(base(sample_service_path())), "--list", path(base(LIST_FILE))}), on_bus));
+        as({path(base(sample_service_path())), "--list", path(base(QUERY_STORAGE_LIST_FILE))}),
+        on_bus));
     std::string line;
     ASSERT_TRUE(service.read_line(line, kStartTimeoutMs) && line == "ready")
         << line << service.finish(0).err;
 
-    ToolRun query = run_tool_with(
-        as({path(base(STORAGE_QUERY_PATH)), "--plugin", path(base(plugin_path())), "--no-syslog"}),
-        on_bus);
+    ToolRun query = run_tool_with(as({path(base(QUERY_STORAGE_STORAGE_QUERY_PATH)), "--plugin",
+                                      path(base(plugin_path())), "--no-syslog"}),
+                                  on_bus);
     ASSERT_TRUE(query.exited);
     EXPECT_EQ(query.status, 0) << query.err;
     EXPECT_EQ(query.out, kExampleListTable);

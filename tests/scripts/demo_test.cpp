@@ -48,7 +48,8 @@ protected:
 
     // The demo as a shell job: a process group of its own, as a terminal
     // starts it.
-    ToolProcess::Setup job(const std::string &build = BUILD_DIR, ToolProcess::Env env = {})
+    ToolProcess::Setup job(const std::string &build = QUERY_STORAGE_BUILD_DIR,
+                           ToolProcess::Env env = {})
     {
         ToolProcess::Setup setup;
         setup.env = {{"QUERY_STORAGE_BUILD_DIR", build},
@@ -104,7 +105,7 @@ protected:
             if (file.body) {
                 write(path, std::string("#!/bin/sh\n") + file.body + "\n", 0755);
             } else if (std::string(file.program) != "bin/dbus-daemon") {
-                EXPECT_EQ(symlink((BUILD_DIR "/" + std::string(file.program)).c_str(),
+                EXPECT_EQ(symlink((QUERY_STORAGE_BUILD_DIR "/" + std::string(file.program)).c_str(),
                                   path.c_str()),
                           0)
                     << path;
@@ -122,11 +123,11 @@ protected:
 
 TEST_F(DemoScript, ShowsTheExampleStoragesAndCleansUp)
 {
-    ToolRun run = run_tool_with({SOURCE_DIR "/scripts/demo"}, job());
+    ToolRun run = run_tool_with({QUERY_STORAGE_SOURCE_DIR "/scripts/demo"}, job());
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "== using the build in " BUILD_DIR "\n" + kStarting + "== storage-query\n" +
-                           kExampleListTable);
+    EXPECT_EQ(run.out, "== using the build in " QUERY_STORAGE_BUILD_DIR "\n" + kStarting +
+                           "== storage-query\n" + kExampleListTable);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(no_process_left());
     EXPECT_TRUE(tmp_is_empty());
@@ -154,14 +155,15 @@ TEST_P(DemoSignal, StopsTheRunningQueryAndAllElse)
     // The build's programs, but a storage-query that goes on for 1000
     // rounds, 5 s apart.
     ToolProcess::Env env;
-    const std::string build = fake_build(
-        nullptr,
-        "exec " BUILD_DIR "/tools/storage-query/storage-query \"$@\" --repeat 1000 --interval 5000",
-        nullptr, &env);
+    const std::string build =
+        fake_build(nullptr,
+                   "exec " QUERY_STORAGE_BUILD_DIR
+                   "/tools/storage-query/storage-query \"$@\" --repeat 1000 --interval 5000",
+                   nullptr, &env);
     ASSERT_FALSE(HasFailure());
 
     ToolProcess demo;
-    ASSERT_TRUE(demo.start_with({SOURCE_DIR "/scripts/demo"}, job(build, env)));
+    ASSERT_TRUE(demo.start_with({QUERY_STORAGE_SOURCE_DIR "/scripts/demo"}, job(build, env)));
     // The first round's table, to its last line: storage-query is running.
     std::string line;
     do {
@@ -208,7 +210,7 @@ TEST_P(DemoFailure, FailsAndLeavesNothingRunning)
     const std::string build = fake_build(c.service, c.query, c.bus, &env);
     ASSERT_FALSE(HasFailure());
 
-    ToolRun run = run_tool_with({SOURCE_DIR "/scripts/demo"}, job(build, env));
+    ToolRun run = run_tool_with({QUERY_STORAGE_SOURCE_DIR "/scripts/demo"}, job(build, env));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "== using the build in " + build + "\n" + c.out);

@@ -4,7 +4,7 @@
 // bus, the sample service as each test starts it, and the program run
 // against them with the real plug-in, as a user would run it. Every run
 // logs to a socket of the test's, never to the machine's system log.
-// STORAGE_QUERY_PATH and PROJECT_VERSION come from the build.
+// QUERY_STORAGE_STORAGE_QUERY_PATH and QUERY_STORAGE_VERSION come from the build.
 #ifndef QUERY_STORAGE_TEST_STORAGE_QUERY_FIXTURE_H
 #define QUERY_STORAGE_TEST_STORAGE_QUERY_FIXTURE_H
 
@@ -25,7 +25,7 @@ constexpr int kExitUsage = 2;
 
 // The first line of --version.
 inline const std::string kVersionLine =
-    "storage-query (libquery-storage) " PROJECT_VERSION "\n";
+    "storage-query (libquery-storage) " QUERY_STORAGE_VERSION "\n";
 
 // Three storages, one of them with a text the output must escape.
 inline const std::vector<Storage> kThree = {make_storage("internal", true, 0),
@@ -55,12 +55,13 @@ protected:
     ToolRun query_with(const std::vector<std::string> &args, ToolProcess::Setup setup,
                        int timeout_ms = kToolTimeoutMs)
     {
-        return run_tool_with(target_command(STORAGE_QUERY_PATH, args), logging_here(setup),
-                             timeout_ms);
+        return run_tool_with(target_command(QUERY_STORAGE_STORAGE_QUERY_PATH, args),
+                             logging_here(setup), timeout_ms);
     }
     bool start_query(ToolProcess &tool, const std::vector<std::string> &args)
     {
-        return tool.start_with(target_command(STORAGE_QUERY_PATH, args), logging_here({}));
+        return tool.start_with(target_command(QUERY_STORAGE_STORAGE_QUERY_PATH, args),
+                               logging_here({}));
     }
     ToolProcess::Setup logging_here(ToolProcess::Setup setup)
     {

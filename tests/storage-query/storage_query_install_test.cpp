@@ -23,18 +23,20 @@ TEST_F(StorageQuery, ToolsComponentInstallsBothPrograms)
     ToolProcess::Setup staged;
     staged.env = {{"DESTDIR", root}};
     for (const char *component : {"tools", "service"}) {
-        ToolRun install =
-            run_tool_with({CMAKE_COMMAND, "--install", BUILD_DIR, "--component", component}, staged);
+        ToolRun install = run_tool_with({QUERY_STORAGE_CMAKE_COMMAND, "--install",
+                                         QUERY_STORAGE_BUILD_DIR, "--component", component},
+                                        staged);
         ASSERT_TRUE(install.exited);
         ASSERT_EQ(install.status, 0) << component << ": " << install.out << install.err;
     }
     for (const char *program : {"storage-query", "storage-service"}) {
-        std::string path = root + INSTALL_BINDIR "/" + program;
+        std::string path = root + QUERY_STORAGE_INSTALL_BINDIR "/" + program;
         EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE)) << path;
     }
-    ToolRun version = run_tool(target_command(root + INSTALL_BINDIR "/storage-query", {"--version"}));
+    ToolRun version = run_tool(
+        target_command(root + QUERY_STORAGE_INSTALL_BINDIR "/storage-query", {"--version"}));
     ASSERT_TRUE(version.exited);
-    EXPECT_EQ(version.out, kVersionLine + "plug-in: " INSTALLED_PLUGIN_PATH "\n");
+    EXPECT_EQ(version.out, kVersionLine + "plug-in: " QUERY_STORAGE_INSTALLED_PLUGIN_PATH "\n");
 }
 
 } // namespace

@@ -47,13 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"storage-query: cannot load the plug-in: /nonexistent/libquery-storage.so: ",
                     "cannot open shared object file: No such file or directory\n"}},
         PluginCase{"NotAnElfFile",
-                   SOURCE_DIR "/tools/storage-service/example-storages.list",
-                   {"storage-query: cannot load the plug-in: " SOURCE_DIR
+                   QUERY_STORAGE_SOURCE_DIR "/tools/storage-service/example-storages.list",
+                   {"storage-query: cannot load the plug-in: " QUERY_STORAGE_SOURCE_DIR
                     "/tools/storage-service/example-storages.list: ",
                     "invalid ELF header\n"}},
         PluginCase{"WithoutPluginApi",
-                   NOT_A_PLUGIN_PATH,
-                   {"storage-query: " NOT_A_PLUGIN_PATH " is not a storage plug-in: ",
+                   QUERY_STORAGE_NOT_A_PLUGIN_PATH,
+                   {"storage-query: " QUERY_STORAGE_NOT_A_PLUGIN_PATH " is not a storage plug-in: ",
                     "undefined symbol: plugin_api\n"}},
         // The path, part of the loader's message, is escaped.
         PluginCase{"PathWithControls",
@@ -103,23 +103,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StorageQuery, CopyOutsideTheBuildTreeLoadsTheInstalledPlugin)
 {
     const std::string copy = dir + "/storage-query";
-    g_autoptr(GFile) from = g_file_new_for_path(STORAGE_QUERY_PATH);
+    g_autoptr(GFile) from = g_file_new_for_path(QUERY_STORAGE_STORAGE_QUERY_PATH);
     g_autoptr(GFile) to = g_file_new_for_path(copy.c_str());
     ASSERT_TRUE(g_file_copy(from, to, G_FILE_COPY_NONE, nullptr, nullptr, nullptr, nullptr));
     ASSERT_EQ(g_chmod(copy.c_str(), 0755), 0);
 
     ToolRun version = run_tool(target_command(copy, {"--version"}));
     ASSERT_TRUE(version.exited);
-    EXPECT_EQ(version.out, kVersionLine + "plug-in: " INSTALLED_PLUGIN_PATH "\n");
+    EXPECT_EQ(version.out, kVersionLine + "plug-in: " QUERY_STORAGE_INSTALLED_PLUGIN_PATH "\n");
 
-    if (g_file_test(INSTALLED_PLUGIN_PATH, G_FILE_TEST_EXISTS))
-        GTEST_SKIP() << INSTALLED_PLUGIN_PATH " is installed on this machine: a load cannot "
-                        "tell which plug-in it took";
+    if (g_file_test(QUERY_STORAGE_INSTALLED_PLUGIN_PATH, G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << QUERY_STORAGE_INSTALLED_PLUGIN_PATH
+            " is installed on this machine: a load cannot "
+            "tell which plug-in it took";
     ToolRun run = run_tool(target_command(copy, {"--no-syslog"}));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, kExitUsage);
-    EXPECT_EQ(run.err, "storage-query: cannot load the plug-in: " INSTALLED_PLUGIN_PATH
-                       ": cannot open shared object file: No such file or directory\n");
+    EXPECT_EQ(run.err,
+              "storage-query: cannot load the plug-in: " QUERY_STORAGE_INSTALLED_PLUGIN_PATH
+              ": cannot open shared object file: No such file or directory\n");
 }
 
 } // namespace

@@ -23,7 +23,7 @@ namespace {
 // The line after ".\" json-example: NAME" and ".EX", as it reads when set.
 std::string page_example(const std::string &name)
 {
-    std::ifstream page(SOURCE_DIR "/docs/man/storage-query.1");
+    std::ifstream page(QUERY_STORAGE_SOURCE_DIR "/docs/man/storage-query.1");
     std::string line;
     while (std::getline(page, line)) {
         if (line != ".\\\" json-example: " + name)
@@ -164,7 +164,8 @@ class Help : public ::testing::TestWithParam<HelpCase>
 // line's ellipsis is three dots.
 TEST_P(Help, FitsEightyColumns)
 {
-    for (const std::string &program : {std::string(STORAGE_QUERY_PATH), sample_service_path()}) {
+    for (const std::string &program :
+         {std::string(QUERY_STORAGE_STORAGE_QUERY_PATH), sample_service_path()}) {
         SCOPED_TRACE(program);
         ToolRun run = run_tool(target_command(program, {"--help"}),
                                ToolProcess::Env{{"LC_ALL", GetParam().locale}});

@@ -136,7 +136,7 @@ TEST_F(StorageQuery, VersionNamesThePluginItWouldLoad)
     struct {
         std::vector<std::string> args;
         std::string plugin;
-    } cases[] = {{{"--version"}, BUILD_PLUGIN_PATH},
+    } cases[] = {{{"--version"}, QUERY_STORAGE_BUILD_PLUGIN_PATH},
                  {{"--version", "--plugin", "mine.so"}, "./mine.so"},
                  {{"--plugin", "/a/b.so", "--version"}, "/a/b.so"}};
     for (const auto &c : cases) {

@@ -109,7 +109,8 @@ std::string child_fd_dir()
         if (!g_file_get_contents((dir + "/cmdline").c_str(), &cmdline, &length, nullptr))
             continue;
         g_autofree gchar *owned = cmdline;
-        if (std::string(cmdline, length).find(STORAGE_QUERY_PATH) != std::string::npos)
+        if (std::string(cmdline, length).find(QUERY_STORAGE_STORAGE_QUERY_PATH) !=
+            std::string::npos)
             return dir + "/fd";
     }
     return "";
@@ -126,7 +127,7 @@ TEST_F(StorageQuery, ClosedStderrIsDevNullWhileItRuns)
     ToolProcess tool;
     ToolProcess::Setup setup = logging_here({});
     setup.closed_fds = {2};
-    ASSERT_TRUE(tool.start_with(target_command(STORAGE_QUERY_PATH,
+    ASSERT_TRUE(tool.start_with(target_command(QUERY_STORAGE_STORAGE_QUERY_PATH,
                                                {"--address=unix:path=" + socket, "--wait", "20s"}),
                                 setup));
     // Until the tool has its bus socket, bounded.

@@ -275,7 +275,7 @@ TEST(StorageService, VersionIsTheProjects)
     ToolRun run = run_tool(sample({"--version"}));
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "storage-service (libquery-storage) " PROJECT_VERSION "\n");
+    EXPECT_EQ(run.out, "storage-service (libquery-storage) " QUERY_STORAGE_VERSION "\n");
     EXPECT_EQ(run.err, "");
 }
 

@@ -424,7 +424,8 @@ std::vector<std::string> target_emulator()
 {
     std::vector<std::string> words;
     g_auto(GStrv) argv = nullptr;
-    if (*TARGET_EMULATOR && g_shell_parse_argv(TARGET_EMULATOR, nullptr, &argv, nullptr)) {
+    if (*QUERY_STORAGE_TARGET_EMULATOR &&
+        g_shell_parse_argv(QUERY_STORAGE_TARGET_EMULATOR, nullptr, &argv, nullptr)) {
         for (gchar **word = argv; *word; ++word)
             words.emplace_back(*word);
     }
