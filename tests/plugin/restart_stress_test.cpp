@@ -5,7 +5,8 @@
 // Every answer must be one the contract allows; the tsan stage runs this
 // under ThreadSanitizer, the sanitize and valgrind stages under theirs.
 //
-// QUERY_STORAGE_STRESS_RESTARTS sets the number of restarts (default 50).
+// QUERY_STORAGE_STRESS_RESTARTS sets the number of restarts; the build's
+// default (QUERY_STORAGE_DEFAULT_RESTARTS) is 50, or 10 under memcheck.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,14 +28,13 @@ namespace query_storage::test {
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kDefaultRestarts = 50;
 constexpr size_t kMaxViolationsKept = 20;
 
 int restarts()
 {
     const char *value = std::getenv("QUERY_STORAGE_STRESS_RESTARTS");
     int n = value ? std::atoi(value) : 0;
-    return n > 0 ? n : kDefaultRestarts;
+    return n > 0 ? n : QUERY_STORAGE_DEFAULT_RESTARTS;
 }
 
 // Never empty, so 0 is never a right count and the one right count is its
