@@ -140,9 +140,7 @@ TEST_F(GioWindow, ANotificationPastGiosCheckWhenItsRoundEndsChangesNothing)
     ASSERT_TRUE(service.serve({make_storage("a", true)}));
     glib_ptr::MainContext owned_a(g_main_context_new());
     GMainContext *a = owned_a.get();
-    g_main_context_push_thread_default(a);
-    ASSERT_EQ(init(), 0);
-    g_main_context_pop_thread_default(a);
+    ASSERT_EQ(init_in(a), 0);
     ASSERT_TRUE(wait_for_log(a, kAppeared));
     ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,13 @@ namespace {
 
 class HostPatterns : public PluginTest
 {
+protected:
+    // A count of three storages held in another thread with its reply,
+    // while `meanwhile` has the service back serving five: the count
+    // answers the list it fetched, and the next count asks the service.
+    void expect_held_count_not_cached(const std::function<bool()> &meanwhile);
+    // The five storages the service serves when it is back.
+    bool serve_five();
 };
 
 // Holds the plug-in's next method call until the test lets it go: on entry
@@ -200,9 +208,7 @@ TEST_F(HostPatterns, AWatchContextIteratedWithoutBeingThreadDefaultGetsTheProxys
     glib_ptr::MainContext owned(g_main_context_new());
     GMainContext *context = owned.get();
     GMainContext *global = g_main_context_default();
-    g_main_context_push_thread_default(context);
-    ASSERT_EQ(init(), 0);
-    g_main_context_pop_thread_default(context);
+    ASSERT_EQ(init_in(context), 0);
 
     ASSERT_TRUE(wait_for_log(context, kAppeared));
     EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
@@ -258,11 +264,7 @@ TEST_F(HostPatterns, AQueryKeepsItsProxyAliveThroughALossDuringItsCall)
     EXPECT_EQ(log().front(), kLostLine);
 }
 
-// A count fetched before the service left is not cached after it: the
-// reply (three storages) reaches the plug-in only once the loss has
-// emptied the cache and the service is back with five. The next count
-// must ask the service.
-TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
+void HostPatterns::expect_held_count_not_cached(const std::function<bool()> &meanwhile)
 {
     init_with_service({make_storage("a", true), make_storage("b", false, 1),
                        make_storage("c", true, 2)});
@@ -272,11 +274,7 @@ TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
         return table->get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
     });
     const bool entered = call_hold.wait_until_entered();
-    const bool back = entered && service.release_name() && wait_for_log(kLost) &&
-                      service.serve({make_storage("v", true), make_storage("w", false, 1),
-                                     make_storage("x", true, 2), make_storage("y", false, 3),
-                                     make_storage("z", true, 4)}) &&
-                      service.own_name() && wait_for_log(kAppeared, 2);
+    const bool back = entered && meanwhile();
     call_hold.release();
     EXPECT_EQ(counted.get(), 3); // its own answer is the list it fetched
     ASSERT_TRUE(entered) << "the query made no call";
@@ -287,38 +285,35 @@ TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
     EXPECT_EQ(service.calls(), calls_before + 1);
 }
 
-// A count in flight across entry 2 and the next entry 1: its reply (three
-// storages) reaches the plug-in only once a new round has begun with the
-// service back serving five. Round 1's watch was gone before the service
-// left, so no loss emptied the cache: entry 1 alone must keep that count
-// out. The next count must ask the service.
+bool HostPatterns::serve_five()
+{
+    return service.serve({make_storage("v", true), make_storage("w", false, 1),
+                          make_storage("x", true, 2), make_storage("y", false, 3),
+                          make_storage("z", true, 4)});
+}
+
+// A count fetched before the service left is not cached after it: the
+// reply reaches the plug-in only once the loss has emptied the cache and
+// the service is back.
+TEST_F(HostPatterns, ACountFetchedBeforeALossIsNotCachedAfterIt)
+{
+    expect_held_count_not_cached([this] {
+        return service.release_name() && wait_for_log(kLost) && serve_five() &&
+               service.own_name() && wait_for_log(kAppeared, 2);
+    });
+}
+
+// A count in flight across entry 2 and the next entry 1: its reply reaches
+// the plug-in only once a new round has begun with the service back. Round
+// 1's watch was gone before the service left, so no loss emptied the
+// cache: entry 1 alone must keep that count out.
 TEST_F(HostPatterns, ACountInFlightAcrossRoundsIsNotCachedInTheNext)
 {
-    init_with_service({make_storage("a", true), make_storage("b", false, 1),
-                       make_storage("c", true, 2)});
-    call_hold.arm(CallHold::Where::WithTheReply);
-    const query_plugin_api *table = &api();
-    std::future<int> counted = std::async(std::launch::async, [table] {
-        return table->get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs);
-    });
-    const bool entered = call_hold.wait_until_entered();
-    bool back = false;
-    if (entered) {
+    expect_held_count_not_cached([this] {
         exit();
-        back = service.release_name() &&
-               service.serve({make_storage("v", true), make_storage("w", false, 1),
-                              make_storage("x", true, 2), make_storage("y", false, 3),
-                              make_storage("z", true, 4)}) &&
-               service.own_name() && init() == 0 && wait_for_log(kAppeared, 2);
-    }
-    call_hold.release();
-    EXPECT_EQ(counted.get(), 3); // its own answer is the list it fetched
-    ASSERT_TRUE(entered) << "the query made no call";
-    ASSERT_TRUE(back);
-
-    const int calls_before = service.calls();
-    EXPECT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 5);
-    EXPECT_EQ(service.calls(), calls_before + 1);
+        return service.release_name() && serve_five() && service.own_name() && init() == 0 &&
+               wait_for_log(kAppeared, 2);
+    });
 }
 
 // Entry 2 from another thread while the main-context thread is still

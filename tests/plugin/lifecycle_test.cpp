@@ -92,9 +92,7 @@ TEST_F(Lifecycle, ASetUpOutlastingItsRoundLeavesNothingBehind)
     // Round 1 in context A, iterated by a host thread of its own.
     glib_ptr::MainContext owned_a(g_main_context_new());
     GMainContext *a = owned_a.get();
-    g_main_context_push_thread_default(a);
-    ASSERT_EQ(init(), 0);
-    g_main_context_pop_thread_default(a);
+    ASSERT_EQ(init_in(a), 0);
     LoopThread loop_a(a);
     const bool set_up_started = set_up_hold::wait_until_entered();
     expect_never_seen_answers();
@@ -203,9 +201,7 @@ TEST_P(HeldLossNotification, EntryTwoKeepsItsWordAndTheNextRoundKeepsAnswering)
 
     glib_ptr::MainContext owned_a(g_main_context_new());
     GMainContext *a = owned_a.get();
-    g_main_context_push_thread_default(a);
-    ASSERT_EQ(init(), 0);
-    g_main_context_pop_thread_default(a);
+    ASSERT_EQ(init_in(a), 0);
     ASSERT_TRUE(wait_for_log(a, kAppeared));
     ASSERT_EQ(api().get_nr_of_sync(VOQ_STORAGE_MEDIA, kQueryTimeoutMs), 1);
 

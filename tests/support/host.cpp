@@ -37,6 +37,14 @@ int Setting::init()
     return api().init();
 }
 
+int Setting::init_in(GMainContext *context)
+{
+    g_main_context_push_thread_default(context);
+    const int result = init();
+    g_main_context_pop_thread_default(context);
+    return result;
+}
+
 void Setting::exit()
 {
     api().exit();

@@ -54,6 +54,9 @@ public:
     bool start(std::string *why);
     // Entry 1; stop() calls entry 2 once it has been called.
     int init();
+    // Entry 1 with `context` pushed, then popped: the round's notifications
+    // go there, for whichever thread iterates it.
+    int init_in(GMainContext *context);
     // Entry 2 now, so that stop() does not call it again.
     void exit();
     // Tears down in order: entry 2, the notifications still pending, the
