@@ -63,7 +63,6 @@ void Setting::stop()
     system_bus_.reset();
 }
 
-
 namespace {
 
 constexpr size_t kShown = 64;
